@@ -1,0 +1,59 @@
+// Test-side pieces for the update stream: a packet sink that keeps what was sent, a reader that
+// lists a packet's messages, and a minimal receiver that applies packets to a bottom-up image
+// the way a viewer does.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/capture/UpdateWriter.h"
+#include "platform/Dib.h"
+
+namespace plexon::test {
+
+struct SentPacket {
+    std::vector<BYTE> bytes;
+    int target;
+    bool verified;
+};
+
+class RecordingSink : public capture::IPacketSink {
+public:
+    bool SafeSendData(const BYTE* data, std::size_t length, int target, bool verified) override {
+        packets.push_back({std::vector<BYTE>(data, data + length), target, verified});
+        return sendResult;
+    }
+    std::optional<int> ParticipantIdByName(std::string_view name) override;
+
+    std::vector<SentPacket> packets;
+    std::vector<std::pair<std::string, int>> participants;
+    bool sendResult = true;
+};
+
+struct MessageSummary {
+    std::uint32_t command;
+    std::uint32_t length;
+    bool operator==(const MessageSummary&) const = default;
+};
+// Command and body length of each message, by a plain walk of the bytes.
+std::vector<MessageSummary> Summarize(const std::vector<BYTE>& packet);
+// The body of the i-th message.
+std::vector<BYTE> BodyOf(const std::vector<BYTE>& packet, std::size_t index);
+
+// Applies packets to its image as a viewer would; fails on anything it does not expect.
+class ImageReceiver {
+public:
+    bool Apply(const std::vector<BYTE>& packet);
+    const platform::CDib* Image() const { return m_image.get(); }
+
+private:
+    std::unique_ptr<platform::CDib> m_image;
+    bool m_bPacked = false;
+};
+
+// The pixel bytes of two images are equal (row padding ignored).
+bool SamePixels(const platform::CDib& a, const BYTE* bitsB);
+
+}  // namespace plexon::test
