@@ -6,15 +6,20 @@ namespace platform {
 
 int BytesPerPixel(int bitsPerPixel) {
     switch (bitsPerPixel) {
-        case 8: return 1;
-        case 16: return 2;
-        case 24: return 3;
-        default: return 4;
+        case 8:
+            return 1;
+        case 16:
+            return 2;
+        case 24:
+            return 3;
+        default:
+            return 4;
     }
 }
 
 DWORD DibStride(int bitsPerPixel, int width) {
-    return static_cast<DWORD>(((static_cast<std::uint64_t>(bitsPerPixel) * width + 31) & ~31ULL) / 8);
+    return static_cast<DWORD>(((static_cast<std::uint64_t>(bitsPerPixel) * width + 31) & ~31ULL) /
+                              8);
 }
 
 CBitmapInfo::CBitmapInfo(int bitsPerPixel, int width, int height) {
@@ -40,7 +45,8 @@ std::unique_ptr<CBitmapInfo> CreateBitmapInfoStruct(int bitsPerPixel, int width,
         depthOk && width > 0 && height > 0
             ? static_cast<std::uint64_t>(DibStride(bitsPerPixel, width)) * height
             : 0;
-    if (size == 0 || size > std::numeric_limits<LONG>::max()) return nullptr;
+    if (size == 0 || size > std::numeric_limits<LONG>::max())
+        return nullptr;
     return std::make_unique<CBitmapInfo>(bitsPerPixel, width, height);
 }
 

@@ -63,7 +63,9 @@ public:
     const BYTE* Bits() const { return m_bits.data(); }
     std::size_t BitsSize() const { return m_bits.size(); }
     // Memory row r (0 is the bottom row of the picture).
-    BYTE* MemoryRow(int r) { return m_bits.data() + static_cast<std::size_t>(r) * m_info->Stride(); }
+    BYTE* MemoryRow(int r) {
+        return m_bits.data() + static_cast<std::size_t>(r) * m_info->Stride();
+    }
     const BYTE* MemoryRow(int r) const {
         return m_bits.data() + static_cast<std::size_t>(r) * m_info->Stride();
     }

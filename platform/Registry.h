@@ -46,6 +46,8 @@ public:
     std::optional<std::vector<BYTE>> QueryBinary(std::string_view name) const;
     std::optional<RegType> QueryType(std::string_view name) const;
 
+    // Setting or deleting values fails (false) once the key itself has been deleted, as with a
+    // Windows handle to a deleted key; deleting a value that is not there succeeds.
     bool SetDword(std::string_view name, DWORD value) const;
     bool SetString(std::string_view name, std::string_view value) const;
     bool SetBinary(std::string_view name, const std::vector<BYTE>& value) const;

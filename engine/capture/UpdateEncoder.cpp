@@ -12,21 +12,27 @@ using namespace plexon::stream;
 using platform::CBitmapInfo;
 using platform::CRegion;
 
-CUpdateEncoder::CUpdateEncoder(CUpdateWriter& writer, CLogger& log) : m_writer(writer), m_log(log) {}
+CUpdateEncoder::CUpdateEncoder(CUpdateWriter& writer, CLogger& log)
+    : m_writer(writer), m_log(log) {}
 
 int CUpdateEncoder::SendFullUpdate(const CBitmapInfo& info, const BYTE* bits) {
     const DWORD colorBytes = info.ColorTableBytes();
     const DWORD offBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + colorBytes;
     const BITMAPFILEHEADER fileHeader{kBitmapFileType, offBits + info.ImageSize(), 0, 0, offBits};
 
-    if (!m_writer.SendBeginUpdate(true)) return kUpdateSendFailed;
-    if (!m_writer.SendBitmapFileHeader(true, fileHeader)) return kUpdateSendFailed;
+    if (!m_writer.SendBeginUpdate(true))
+        return kUpdateSendFailed;
+    if (!m_writer.SendBitmapFileHeader(true, fileHeader))
+        return kUpdateSendFailed;
     BITMAPINFOHEADER header = info.Header();
-    if (m_writer.FourBitMode()) header.biBitCount = 4;  // this message only: the data is packed
+    if (m_writer.FourBitMode())
+        header.biBitCount = 4;  // this message only: the data is packed
     if (!m_writer.SendBitmapInfoHeader(true, &header, sizeof header, info.Colors(), colorBytes))
         return kUpdateSendFailed;
-    if (!m_writer.SendBitmapImageData(true, bits, info.ImageSize())) return kUpdateSendFailed;
-    if (!m_writer.SendEndUpdate(true)) return kUpdateSendFailed;
+    if (!m_writer.SendBitmapImageData(true, bits, info.ImageSize()))
+        return kUpdateSendFailed;
+    if (!m_writer.SendEndUpdate(true))
+        return kUpdateSendFailed;
     return kUpdateDone;
 }
 
@@ -36,8 +42,8 @@ void CUpdateEncoder::AppendRows(const CBitmapInfo& info, const BYTE* bits, int x
     const bool fourBit = m_writer.FourBitMode();
     const std::size_t rowBytes =
         fourBit ? NibblePackedSize(static_cast<std::size_t>(width)) : width * bpp;
-    BYTE* body = m_writer.AppendMessage(kBitmapRect,
-                                        kBitmapRectHeaderSize + rowBytes * static_cast<std::size_t>(height));
+    BYTE* body = m_writer.AppendMessage(
+        kBitmapRect, kBitmapRectHeaderSize + rowBytes * static_cast<std::size_t>(height));
     PutU32(body, static_cast<std::uint32_t>(x));
     PutU32(body + 4, static_cast<std::uint32_t>(top));
     PutU32(body + 8, static_cast<std::uint32_t>(width));
@@ -45,7 +51,8 @@ void CUpdateEncoder::AppendRows(const CBitmapInfo& info, const BYTE* bits, int x
     BYTE* out = body + kBitmapRectHeaderSize;
     const std::size_t stride = info.Stride();
     for (int i = 0; i < height; ++i, out += rowBytes) {
-        const BYTE* row = bits + static_cast<std::size_t>(info.Height() - top - 1 - i) * stride + x * bpp;
+        const BYTE* row =
+            bits + static_cast<std::size_t>(info.Height() - top - 1 - i) * stride + x * bpp;
         if (fourBit)
             NibblePack(row, static_cast<std::size_t>(width), out);
         else
@@ -78,7 +85,8 @@ bool CUpdateEncoder::WalkTiles(const CBitmapInfo& info, const BYTE* current, con
             const int tileWidth = std::min(kTileSize, width - left);
             const RECT tileRect{left, height - bandRow - tileHeight, left + tileWidth,
                                 height - bandRow};
-            if (changes && !changes->Intersects(tileRect)) continue;
+            if (changes && !changes->Intersects(tileRect))
+                continue;
             const std::size_t rowBytes = tileWidth * bpp;
             int firstChanged = -1;
             for (int r = bandRow; r < bandRow + tileHeight; ++r) {
@@ -88,7 +96,8 @@ bool CUpdateEncoder::WalkTiles(const CBitmapInfo& info, const BYTE* current, con
                     break;
                 }
             }
-            if (firstChanged < 0) continue;
+            if (firstChanged < 0)
+                continue;
             if (!appended) {
                 m_writer.SendBeginUpdate(true);
                 appended = true;
@@ -107,7 +116,8 @@ bool CUpdateEncoder::WalkTiles(const CBitmapInfo& info, const BYTE* current, con
 
 bool CUpdateEncoder::WalkRegion(const CBitmapInfo& info, const BYTE* current, const BYTE* previous,
                                 const CRegion* changes, std::size_t switchSize, bool& appended) {
-    if (!changes) return true;
+    if (!changes)
+        return true;
     const int width = info.Width(), height = info.Height();
     const std::size_t stride = info.Stride();
     const std::size_t bpp = static_cast<std::size_t>(info.BytesPerPixel());
@@ -119,7 +129,8 @@ bool CUpdateEncoder::WalkRegion(const CBitmapInfo& info, const BYTE* current, co
         r.right = std::min(r.right, width);
         r.bottom = std::min(r.bottom, height);
         const int w = r.right - r.left, h = r.bottom - r.top;
-        if (w <= 0 || h <= 0) continue;
+        if (w <= 0 || h <= 0)
+            continue;
         if (w < kCompareLimit && h < kCompareLimit) {
             bool differs = false;
             for (int y = r.top; y < r.bottom && !differs; ++y) {
@@ -127,7 +138,8 @@ bool CUpdateEncoder::WalkRegion(const CBitmapInfo& info, const BYTE* current, co
                     static_cast<std::size_t>(height - y - 1) * stride + r.left * bpp;
                 differs = std::memcmp(current + at, previous + at, w * bpp) != 0;
             }
-            if (!differs) continue;
+            if (!differs)
+                continue;
         }
         if (!appended) {
             m_writer.SendBeginUpdate(true);
@@ -146,13 +158,15 @@ int CUpdateEncoder::SendUpdate(bool& full, const CBitmapInfo& info, const BYTE* 
                                const BYTE* previousBits, bool sendColorTable,
                                const CRegion* changes, bool& sent, bool deferFull) {
     const std::size_t switchSize = static_cast<std::size_t>(info.ImageSize() * 0.8);
-    if (!full && (info.Width() <= kTileSize || info.Height() <= kTileSize)) full = true;
+    if (!full && (info.Width() <= kTileSize || info.Height() <= kTileSize))
+        full = true;
 
     if (!full) {
         bool appended = false;
         const bool withinSwitch =
-            m_bRegionWay ? WalkRegion(info, currentBits, previousBits, changes, switchSize, appended)
-                         : WalkTiles(info, currentBits, previousBits, changes, switchSize, appended);
+            m_bRegionWay
+                ? WalkRegion(info, currentBits, previousBits, changes, switchSize, appended)
+                : WalkTiles(info, currentBits, previousBits, changes, switchSize, appended);
         if (!withinSwitch) {
             full = true;
         } else if (!appended) {
@@ -165,7 +179,8 @@ int CUpdateEncoder::SendUpdate(bool& full, const CBitmapInfo& info, const BYTE* 
         }
     }
     sent = true;
-    if (deferFull) return kUpdateFullDeferred;
+    if (deferFull)
+        return kUpdateFullDeferred;
     return SendFullUpdate(info, currentBits);
 }
 

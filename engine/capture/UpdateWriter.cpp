@@ -30,12 +30,14 @@ bool CUpdateWriter::Emit(bool append, std::uint32_t command, const void* body,
                          std::size_t bodyLength) {
     if (append) {
         BYTE* at = AppendMessage(command, bodyLength);
-        if (bodyLength) std::memcpy(at, body, bodyLength);
+        if (bodyLength)
+            std::memcpy(at, body, bodyLength);
         return true;
     }
     std::vector<BYTE> packet(kMessageHeaderSize + bodyLength);
     PutHeader(packet.data(), command, bodyLength);
-    if (bodyLength) std::memcpy(packet.data() + kMessageHeaderSize, body, bodyLength);
+    if (bodyLength)
+        std::memcpy(packet.data() + kMessageHeaderSize, body, bodyLength);
     return m_sink.SafeSendData(packet.data(), packet.size(), 0, false);
 }
 
@@ -57,14 +59,17 @@ bool CUpdateWriter::SendBitmapInfoHeader(bool append, const void* header, DWORD 
     const std::size_t length = std::size_t{headerLength} + colorTableLength;
     m_log.Log2("SendBitmapInfoHeader(%ld)\n", static_cast<long>(length));
     std::vector<BYTE> body(length);
-    if (headerLength) std::memcpy(body.data(), header, headerLength);
-    if (colorTableLength) std::memcpy(body.data() + headerLength, colorTable, colorTableLength);
+    if (headerLength)
+        std::memcpy(body.data(), header, headerLength);
+    if (colorTableLength)
+        std::memcpy(body.data() + headerLength, colorTable, colorTableLength);
     return Emit(append, kBitmapInfoHeader, body.data(), body.size());
 }
 
 bool CUpdateWriter::SendBeginUpdate(bool append) {
     m_log.Log2("SendBeginUpdate(%d)\n", append ? 1 : 0);
-    if (append) m_updateBuffer.Reset();
+    if (append)
+        m_updateBuffer.Reset();
     const BYTE zero[4] = {};
     return Emit(append, kBeginUpdate, zero, sizeof zero);
 }
@@ -72,7 +77,8 @@ bool CUpdateWriter::SendBeginUpdate(bool append) {
 bool CUpdateWriter::SendEndUpdate(bool append) {
     m_log.Log2("SendEndUpdate()\n");
     const BYTE zero[4] = {};
-    if (!append) return Emit(false, kEndUpdate, zero, sizeof zero);
+    if (!append)
+        return Emit(false, kEndUpdate, zero, sizeof zero);
     Emit(true, kEndUpdate, zero, sizeof zero);
     m_log.Log2("Calling SafeSendData(%ld)\n", static_cast<long>(m_updateBuffer.Length()));
     const bool sent = m_sink.SafeSendData(m_updateBuffer.Data(), m_updateBuffer.Length(), 0, false);
@@ -83,7 +89,8 @@ bool CUpdateWriter::SendEndUpdate(bool append) {
 
 bool CUpdateWriter::SendBitmapImageData(bool append, const BYTE* bits, DWORD length) {
     m_log.Log2("SendBitmapImageData(%ld)\n", static_cast<long>(length));
-    if (!m_bFourBit) return Emit(append, kBitmapImageData, bits, length);
+    if (!m_bFourBit)
+        return Emit(append, kBitmapImageData, bits, length);
     std::vector<BYTE> packed(NibblePackedSize(length));
     NibblePack(bits, length, packed.data());
     return Emit(append, kBitmapImageData, packed.data(), packed.size());
@@ -101,7 +108,8 @@ bool CUpdateWriter::SendBitmapRect(bool append, int x, int y, int width, int hei
     PutU32(body.data() + 12, static_cast<std::uint32_t>(height));
     BYTE* out = body.data() + kBitmapRectHeaderSize;
     if (!m_bFourBit) {
-        if (length) std::memcpy(out, pixels, length);
+        if (length)
+            std::memcpy(out, pixels, length);
     } else {
         const std::size_t rowBytes = rows ? length / rows : 0;
         for (std::size_t r = 0; r < rows; ++r)
@@ -111,7 +119,8 @@ bool CUpdateWriter::SendBitmapRect(bool append, int x, int y, int width, int hei
 }
 
 bool CUpdateWriter::SendColorTable(bool append, int first, int last, const RGBQUAD* colorTable) {
-    if (first < 0 || last > 255 || last < first) return false;
+    if (first < 0 || last > 255 || last < first)
+        return false;
     const std::size_t entries = static_cast<std::size_t>(last - first + 1);
     std::vector<BYTE> body(kColorTableHeaderSize + 4 * entries);
     PutU32(body.data(), static_cast<std::uint32_t>(first));
@@ -147,11 +156,15 @@ bool CUpdateWriter::SendCursorData(const BYTE* bits, int x, int y, int hotX, int
                                      fileHeaderLength,
                                      infoLength,
                                      bitsLength};
-    for (int i = 0; i < 11; ++i) PutU32(body.data() + 4 * i, words[i]);
+    for (int i = 0; i < 11; ++i)
+        PutU32(body.data() + 4 * i, words[i]);
     BYTE* out = body.data() + kCursorDataFixedSize;
-    if (fileHeaderLength) std::memcpy(out, fileHeader, fileHeaderLength);
-    if (infoLength) std::memcpy(out + fileHeaderLength, info, infoLength);
-    if (bitsLength) std::memcpy(out + fileHeaderLength + infoLength, bits, bitsLength);
+    if (fileHeaderLength)
+        std::memcpy(out, fileHeader, fileHeaderLength);
+    if (infoLength)
+        std::memcpy(out + fileHeaderLength, info, infoLength);
+    if (bitsLength)
+        std::memcpy(out + fileHeaderLength + infoLength, bits, bitsLength);
     return Emit(false, kCursorData, body.data(), body.size());
 }
 
@@ -160,14 +173,16 @@ bool CUpdateWriter::SendRemoteControl(int state, std::string_view name) {
     int target = 0;
     if (!name.empty()) {
         const std::optional<int> id = m_sink.ParticipantIdByName(name);
-        if (!id) return false;
+        if (!id)
+            return false;
         target = *id;
     }
     std::vector<BYTE> packet(kMessageHeaderSize + kRemoteControlHeaderSize + name.size());
     PutHeader(packet.data(), kRemoteControl, kRemoteControlHeaderSize + name.size());
     PutU32(packet.data() + kMessageHeaderSize, static_cast<std::uint32_t>(state));
     PutU32(packet.data() + kMessageHeaderSize + 4, static_cast<std::uint32_t>(name.size()));
-    if (!name.empty()) std::memcpy(packet.data() + kMessageHeaderSize + 8, name.data(), name.size());
+    if (!name.empty())
+        std::memcpy(packet.data() + kMessageHeaderSize + 8, name.data(), name.size());
     return m_sink.SafeSendData(packet.data(), packet.size(), target, true);
 }
 

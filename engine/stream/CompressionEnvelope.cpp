@@ -24,7 +24,8 @@ void WriteHeader(BYTE* at, std::uint32_t storedLength, std::uint32_t uncompresse
 }
 
 // Reads "%08lx %08lx" from exactly the 18 header bytes, never past them.
-bool ParseHeader(const BYTE* input, unsigned long& storedLength, unsigned long& uncompressedLength) {
+bool ParseHeader(const BYTE* input, unsigned long& storedLength,
+                 unsigned long& uncompressedLength) {
     char text[kEnvelopeHeaderSize + 1];
     std::memcpy(text, input, kEnvelopeHeaderSize);
     text[kEnvelopeHeaderSize] = 0;
@@ -33,9 +34,12 @@ bool ParseHeader(const BYTE* input, unsigned long& storedLength, unsigned long& 
 
 int ZlibResultOf(libdeflate_result result) {
     switch (result) {
-        case LIBDEFLATE_SUCCESS: return Z_OK;
-        case LIBDEFLATE_INSUFFICIENT_SPACE: return Z_BUF_ERROR;
-        default: return Z_DATA_ERROR;
+        case LIBDEFLATE_SUCCESS:
+            return Z_OK;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return Z_BUF_ERROR;
+        default:
+            return Z_DATA_ERROR;
     }
 }
 
@@ -65,7 +69,8 @@ bool CEnvelopeCodec::CompressData(const BYTE* source, std::size_t sourceLength,
                                   std::size_t& totalLength, int level) {
     try {
         // The header counts in 32 bits.
-        if (sourceLength > 0xFFFFFFFFu) return false;
+        if (sourceLength > 0xFFFFFFFFu)
+            return false;
         const std::size_t bound = 12 + sourceLength + sourceLength / 10;
         if (prefixLength + bound + 19 > buffer.Capacity())
             buffer.EnsureCapacityDiscard(prefixLength + bound + 19);
@@ -88,7 +93,8 @@ bool CEnvelopeCodec::CompressData(const BYTE* source, std::size_t sourceLength,
                         static_cast<std::uint32_t>(sourceLength));
             totalLength = prefixLength + kEnvelopeHeaderSize + compressedLength;
         } else {
-            if (sourceLength) std::memmove(stored, source, sourceLength);
+            if (sourceLength)
+                std::memmove(stored, source, sourceLength);
             WriteHeader(header, static_cast<std::uint32_t>(sourceLength), 0);
             totalLength = prefixLength + kEnvelopeHeaderSize + sourceLength;
         }
@@ -117,29 +123,35 @@ bool CEnvelopeCodec::UncompressData(const BYTE* input, std::size_t availableLeng
         const std::size_t wanted = compressed ? uncompressedLength : storedLength;
         // Deflate expands at most about 1032 to 1: a larger claim is a lie, and we will not
         // allocate for it.
-        if (compressed &&
-            (uncompressedLength > kMaxUncompressedSize || uncompressedLength / 1032 > storedLength)) {
-            m_log.Log1("Uncompress failed!, retured %ld, Compressed Size = %lx Uncompressed Size = %lx\n",
-                       static_cast<long>(Z_DATA_ERROR), storedLength, uncompressedLength);
+        if (compressed && (uncompressedLength > kMaxUncompressedSize ||
+                           uncompressedLength / 1032 > storedLength)) {
+            m_log.Log1(
+                "Uncompress failed!, retured %ld, Compressed Size = %lx Uncompressed Size = %lx\n",
+                static_cast<long>(Z_DATA_ERROR), storedLength, uncompressedLength);
             return false;
         }
-        if (wanted > buffer.Capacity()) buffer.EnsureCapacityDiscard(wanted);
+        if (wanted > buffer.Capacity())
+            buffer.EnsureCapacityDiscard(wanted);
         const BYTE* stored = input + kEnvelopeHeaderSize;
         if (!compressed) {
-            if (storedLength) std::memcpy(buffer.Data(), stored, storedLength);
+            if (storedLength)
+                std::memcpy(buffer.Data(), stored, storedLength);
             outputLength = storedLength;
             buffer.SetLength(outputLength);
             return true;
         }
-        if (!m_decompressor) m_decompressor.reset(libdeflate_alloc_decompressor());
+        if (!m_decompressor)
+            m_decompressor.reset(libdeflate_alloc_decompressor());
         std::size_t produced = 0;
         const libdeflate_result result =
-            m_decompressor ? libdeflate_zlib_decompress(m_decompressor.get(), stored, storedLength,
-                                                        buffer.Data(), uncompressedLength, &produced)
-                           : LIBDEFLATE_INSUFFICIENT_SPACE;
+            m_decompressor
+                ? libdeflate_zlib_decompress(m_decompressor.get(), stored, storedLength,
+                                             buffer.Data(), uncompressedLength, &produced)
+                : LIBDEFLATE_INSUFFICIENT_SPACE;
         if (result != LIBDEFLATE_SUCCESS) {
-            m_log.Log1("Uncompress failed!, retured %ld, Compressed Size = %lx Uncompressed Size = %lx\n",
-                       static_cast<long>(ZlibResultOf(result)), storedLength, uncompressedLength);
+            m_log.Log1(
+                "Uncompress failed!, retured %ld, Compressed Size = %lx Uncompressed Size = %lx\n",
+                static_cast<long>(ZlibResultOf(result)), storedLength, uncompressedLength);
             return false;
         }
         outputLength = produced;

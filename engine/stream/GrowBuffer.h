@@ -17,7 +17,8 @@ public:
     static constexpr std::size_t kSlack = 100000;
 
     explicit CGrowBuffer(std::size_t initialCapacity = kSlack)
-        : m_capacity(initialCapacity), m_data(std::make_unique_for_overwrite<BYTE[]>(m_capacity + 1)) {}
+        : m_capacity(initialCapacity),
+          m_data(std::make_unique_for_overwrite<BYTE[]>(m_capacity + 1)) {}
 
     BYTE* Data() { return m_data.get(); }
     const BYTE* Data() const { return m_data.get(); }
@@ -31,7 +32,8 @@ public:
         const std::size_t needed = m_length + n;
         if (needed > m_capacity) {
             auto grown = std::make_unique_for_overwrite<BYTE[]>(needed + kSlack + 1);
-            if (m_length) std::memcpy(grown.get(), m_data.get(), m_length);
+            if (m_length)
+                std::memcpy(grown.get(), m_data.get(), m_length);
             m_data = std::move(grown);
             m_capacity = needed + kSlack;
         }
@@ -40,13 +42,15 @@ public:
         return at;
     }
     void Append(const void* bytes, std::size_t n) {
-        if (n) std::memcpy(Extend(n), bytes, n);
+        if (n)
+            std::memcpy(Extend(n), bytes, n);
     }
 
     // Makes room for n bytes from the start without keeping the contents (the length becomes 0).
     void EnsureCapacityDiscard(std::size_t n) {
         m_length = 0;
-        if (n <= m_capacity) return;
+        if (n <= m_capacity)
+            return;
         m_data.reset();
         m_capacity = n + kSlack;
         m_data = std::make_unique_for_overwrite<BYTE[]>(m_capacity + 1);

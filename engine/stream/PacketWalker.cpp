@@ -20,7 +20,8 @@ WalkResult WalkPacket(const BYTE* data, std::size_t length, const MessageHandler
             log.Log1("Invalid command, ignoring packet.\n");
             return WalkResult::kInvalidCommand;
         }
-        if (!handler(message)) return WalkResult::kStopped;
+        if (!handler(message))
+            return WalkResult::kStopped;
         offset += kMessageHeaderSize + message.length;
     }
     return WalkResult::kComplete;

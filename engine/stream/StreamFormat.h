@@ -44,10 +44,14 @@ inline std::uint32_t GetU32(const BYTE* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-inline std::int32_t GetI32(const BYTE* p) { return static_cast<std::int32_t>(GetU32(p)); }
+inline std::int32_t GetI32(const BYTE* p) {
+    return static_cast<std::int32_t>(GetU32(p));
+}
 
 // Bytes that n pixels of 4 bits take: two to a byte, an odd last pixel in a byte of its own.
-inline constexpr std::size_t NibblePackedSize(std::size_t pixels) { return pixels / 2 + (pixels & 1); }
+inline constexpr std::size_t NibblePackedSize(std::size_t pixels) {
+    return pixels / 2 + (pixels & 1);
+}
 // Packs n one-byte pixels (values 0 to 15) two to a byte, first pixel in the high nibble.
 void NibblePack(const BYTE* pixels, std::size_t n, BYTE* out);
 // Unpacks n pixels: high nibble first, then low nibble, one byte each.

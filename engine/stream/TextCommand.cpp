@@ -1,9 +1,9 @@
 #include "engine/stream/TextCommand.h"
 
+#include <strings.h>
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <strings.h>
 
 namespace plexon::stream {
 namespace {
@@ -18,10 +18,10 @@ struct EventName {
     int argumentCount;
 };
 constexpr EventName kEventNames[] = {
-    {"kd", InputEventType::kKeyDown, 1},        {"ku", InputEventType::kKeyUp, 1},
-    {"bd", InputEventType::kButtonDown, 1},     {"bu", InputEventType::kButtonUp, 1},
-    {"bc", InputEventType::kButtonClick, 1},    {"mw", InputEventType::kWheel, 1},
-    {"mm", InputEventType::kMove, 2},           {"cad", InputEventType::kSecureAttention, 0},
+    {"kd", InputEventType::kKeyDown, 1},     {"ku", InputEventType::kKeyUp, 1},
+    {"bd", InputEventType::kButtonDown, 1},  {"bu", InputEventType::kButtonUp, 1},
+    {"bc", InputEventType::kButtonClick, 1}, {"mw", InputEventType::kWheel, 1},
+    {"mm", InputEventType::kMove, 2},        {"cad", InputEventType::kSecureAttention, 0},
     {"win", InputEventType::kStartMenu, 0},
 };
 
@@ -40,7 +40,8 @@ std::vector<std::string_view> Tokenize(std::string_view text) {
     while (start < text.size()) {
         const std::size_t end = text.find_first_of("*=", start);
         const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-        if (stop > start) tokens.push_back(text.substr(start, stop - start));
+        if (stop > start)
+            tokens.push_back(text.substr(start, stop - start));
         start = stop + 1;
     }
     return tokens;
@@ -50,11 +51,14 @@ std::vector<std::string_view> Tokenize(std::string_view text) {
 // follows the digits is ignored. Values outside int are refused rather than wrapped.
 std::optional<int> ParseDecimal(std::string_view token) {
     std::size_t i = 0;
-    while (i < token.size() && (token[i] == ' ' || token[i] == '\t')) ++i;
-    if (i < token.size() && token[i] == '+') ++i;
+    while (i < token.size() && (token[i] == ' ' || token[i] == '\t'))
+        ++i;
+    if (i < token.size() && token[i] == '+')
+        ++i;
     int value = 0;
     const auto [ptr, ec] = std::from_chars(token.data() + i, token.data() + token.size(), value);
-    if (ec != std::errc()) return std::nullopt;
+    if (ec != std::errc())
+        return std::nullopt;
     return value;
 }
 
@@ -74,8 +78,10 @@ void ParseInputEvents(std::string_view text, PresenterCommand& command) {
     const std::vector<std::string_view> tokens = Tokenize(text);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const EventName* event = FindEvent(tokens[i]);
-        if (!event) continue;
-        if (i + event->argumentCount >= tokens.size()) return;  // an argument is missing
+        if (!event)
+            continue;
+        if (i + event->argumentCount >= tokens.size())
+            return;  // an argument is missing
         InputEvent parsed{event->type};
         bool valid = true;
         if (event->argumentCount >= 1) {
@@ -89,7 +95,8 @@ void ParseInputEvents(std::string_view text, PresenterCommand& command) {
             parsed.second = second.value_or(0);
         }
         i += event->argumentCount;
-        if (valid) command.events.push_back(parsed);
+        if (valid)
+            command.events.push_back(parsed);
     }
 }
 

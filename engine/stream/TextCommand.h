@@ -9,14 +9,14 @@
 namespace plexon::stream {
 
 enum class InputEventType {
-    kKeyDown,      // "kd" virtual-key
-    kKeyUp,        // "ku" virtual-key
-    kButtonDown,   // "bd" 1 left, 2 middle, 3 right
-    kButtonUp,     // "bu"
-    kButtonClick,  // "bc"
-    kWheel,        // "mw" notches, positive away from the user
-    kMove,         // "mm" x y
-    kStartMenu,    // "win"
+    kKeyDown,          // "kd" virtual-key
+    kKeyUp,            // "ku" virtual-key
+    kButtonDown,       // "bd" 1 left, 2 middle, 3 right
+    kButtonUp,         // "bu"
+    kButtonClick,      // "bc"
+    kWheel,            // "mw" notches, positive away from the user
+    kMove,             // "mm" x y
+    kStartMenu,        // "win"
     kSecureAttention,  // "cad"
 };
 

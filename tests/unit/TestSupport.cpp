@@ -25,7 +25,8 @@ ScopedTempDir::~ScopedTempDir() {
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
+    if (const char* old = std::getenv(name))
+        m_old = old;
     ::setenv(name, value.c_str(), 1);
 }
 
@@ -43,7 +44,9 @@ DebugOutputCapture::DebugOutputCapture() {
     });
 }
 
-DebugOutputCapture::~DebugOutputCapture() { platform::SetDebugOutputSink(std::move(m_previous)); }
+DebugOutputCapture::~DebugOutputCapture() {
+    platform::SetDebugOutputSink(std::move(m_previous));
+}
 
 std::string DebugOutputCapture::Text() const {
     std::lock_guard lock(m_mutex);

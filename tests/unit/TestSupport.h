@@ -43,7 +43,9 @@ public:
     ~DebugOutputCapture();
     std::string Text() const;
     void Clear();
-    bool Contains(const std::string& piece) const { return Text().find(piece) != std::string::npos; }
+    bool Contains(const std::string& piece) const {
+        return Text().find(piece) != std::string::npos;
+    }
 
 private:
     mutable std::mutex m_mutex;

@@ -50,7 +50,8 @@ TEST(CompressData, StoresAtLevelZeroAndWhenNothingIsGained) {
     CEnvelopeCodec codec(log);
     std::vector<BYTE> noise(5000);
     std::mt19937 rng(7);
-    for (BYTE& b : noise) b = static_cast<BYTE>(rng());
+    for (BYTE& b : noise)
+        b = static_cast<BYTE>(rng());
     const std::vector<BYTE> zeros(1000, 0);
     struct Case {
         const std::vector<BYTE>* source;
@@ -61,7 +62,8 @@ TEST(CompressData, StoresAtLevelZeroAndWhenNothingIsGained) {
         SCOPED_TRACE(c.header);
         CGrowBuffer buffer;
         std::size_t total = 0;
-        ASSERT_TRUE(codec.CompressData(c.source->data(), c.source->size(), 4, buffer, total, c.level));
+        ASSERT_TRUE(
+            codec.CompressData(c.source->data(), c.source->size(), 4, buffer, total, c.level));
         EXPECT_EQ(HeaderText(buffer, 4), c.header);
         EXPECT_EQ(total, 4 + 18 + c.source->size());
         EXPECT_EQ(std::memcmp(buffer.Data() + 22, c.source->data(), c.source->size()), 0);
@@ -84,7 +86,8 @@ TEST(UncompressData, ReadsStoredAndCompressedEnvelopes) {
     CEnvelopeCodec codec(log);
     std::vector<BYTE> input(18 + 16);
     std::memcpy(input.data(), "00000010 00000000", 18);
-    for (int i = 0; i < 16; ++i) input[18 + i] = static_cast<BYTE>(i * 3);
+    for (int i = 0; i < 16; ++i)
+        input[18 + i] = static_cast<BYTE>(i * 3);
     CGrowBuffer out;
     std::size_t length = 0;
     ASSERT_TRUE(codec.UncompressData(input.data(), input.size(), out, length));
@@ -95,7 +98,8 @@ TEST(UncompressData, ReadsStoredAndCompressedEnvelopes) {
     std::mt19937 rng(3);
     for (std::size_t size : {std::size_t{1}, std::size_t{777}, std::size_t{150001}}) {
         std::vector<BYTE> source(size);
-        for (BYTE& b : source) b = static_cast<BYTE>(rng() % 4);  // compressible
+        for (BYTE& b : source)
+            b = static_cast<BYTE>(rng() % 4);  // compressible
         for (int level : {0, 1, 9}) {
             CGrowBuffer packed;
             std::size_t total = 0;
@@ -113,12 +117,15 @@ TEST(UncompressData, RejectsBadEnvelopesWithTheirLogLines) {
         std::string bytes;
         const char* logLine;
     } cases[] = {
-        {"header only partly there", std::string("0000", 4), "Couldn't parse compression protocol!\n"},
+        {"header only partly there", std::string("0000", 4),
+         "Couldn't parse compression protocol!\n"},
         {"not hexadecimal", std::string("zzzzzzzz 00000000\0", 18),
          "Couldn't parse compression protocol!\n"},
-        {"stored length past the data", std::string("00000011 00000000\0", 18) + std::string(16, 'x'),
+        {"stored length past the data",
+         std::string("00000011 00000000\0", 18) + std::string(16, 'x'),
          "Not enough data in UncompressData!\n"},
-        {"not a zlib stream", std::string("00000004 00000010\0", 18) + "abcd", "Uncompress failed!"},
+        {"not a zlib stream", std::string("00000004 00000010\0", 18) + "abcd",
+         "Uncompress failed!"},
         // A claim of 4 GiB from 4 bytes: refused before anything is allocated for it.
         {"impossible expansion", std::string("00000004 ffffffff\0", 18) + "abcd",
          "Uncompress failed!"},

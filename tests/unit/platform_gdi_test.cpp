@@ -10,8 +10,8 @@ TEST(BitmapInfo, FollowsTheDibLayoutRules) {
         int bits, width, height;
         DWORD stride, colors;
     } cases[] = {
-        {8, 64, 64, 64, 256},  {8, 33, 2, 36, 256},  {16, 33, 2, 68, 0}, {24, 1, 3, 4, 0},
-        {24, 1024, 768, 3072, 0}, {32, 7, 5, 28, 0}, {4, 5, 1, 4, 16},   {1, 33, 1, 8, 2},
+        {8, 64, 64, 64, 256},     {8, 33, 2, 36, 256}, {16, 33, 2, 68, 0}, {24, 1, 3, 4, 0},
+        {24, 1024, 768, 3072, 0}, {32, 7, 5, 28, 0},   {4, 5, 1, 4, 16},   {1, 33, 1, 8, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.width << "x" << c.height);
@@ -28,7 +28,8 @@ TEST(BitmapInfo, FollowsTheDibLayoutRules) {
         EXPECT_EQ(info->Stride(), c.stride);
         EXPECT_EQ(h.biClrUsed, c.colors);
         EXPECT_EQ(h.biClrImportant, 0u);
-        for (DWORD i = 0; i < c.colors; ++i) EXPECT_EQ(info->Colors()[i].rgbRed, 0);
+        for (DWORD i = 0; i < c.colors; ++i)
+            EXPECT_EQ(info->Colors()[i].rgbRed, 0);
     }
 }
 
@@ -56,7 +57,8 @@ TEST(BytesPerPixel, CountsAsTheStreamDoes) {
 
 namespace {
 bool SameRects(const std::vector<RECT>& a, const std::vector<RECT>& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i].left != b[i].left || a[i].top != b[i].top || a[i].right != b[i].right ||
             a[i].bottom != b[i].bottom)
@@ -74,8 +76,8 @@ TEST(Region, SetOperationsAndRectangleList) {
     EXPECT_EQ(box.right, 30);
 
     region.Subtract(CRegion(RECT{5, 0, 25, 5}));
-    EXPECT_TRUE(SameRects(region.Rects(),
-                          {{0, 0, 5, 5}, {25, 0, 30, 5}, {0, 5, 10, 10}, {20, 5, 30, 10}}));
+    EXPECT_TRUE(
+        SameRects(region.Rects(), {{0, 0, 5, 5}, {25, 0, 30, 5}, {0, 5, 10, 10}, {20, 5, 30, 10}}));
     EXPECT_FALSE(region.Contains(7, 2));
     EXPECT_TRUE(region.Contains(7, 7));
 

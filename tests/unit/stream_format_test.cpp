@@ -72,12 +72,16 @@ TEST(PacketWalker, EndsThePacketAtTheFirstBadMessage) {
     std::vector<BYTE> hugeLength = {7, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     const Case cases[] = {
         {"complete", {}, WalkResult::kComplete, nullptr},
-        {"three bytes into a header", {6, 0, 0}, WalkResult::kTruncated,
+        {"three bytes into a header",
+         {6, 0, 0},
+         WalkResult::kTruncated,
          "Not enough data, ignoring packet.\n"},
-        {"body past the end", overrun, WalkResult::kTruncated, "Not enough data, ignoring packet.\n"},
+        {"body past the end", overrun, WalkResult::kTruncated,
+         "Not enough data, ignoring packet.\n"},
         {"length near 4 GiB", hugeLength, WalkResult::kTruncated,
          "Not enough data, ignoring packet.\n"},
-        {"command 0", commandZero, WalkResult::kInvalidCommand, "Invalid command, ignoring packet.\n"},
+        {"command 0", commandZero, WalkResult::kInvalidCommand,
+         "Invalid command, ignoring packet.\n"},
         {"command 12", commandTwelve, WalkResult::kInvalidCommand,
          "Invalid command, ignoring packet.\n"},
     };

@@ -37,8 +37,13 @@ TEST(PresenterCommandParser, WalksInputEventsInOrder) {
     } cases[] = {
         {"InputEvent*role=guest*mm*120*45*bc*1*qid=3", {{T::kMove, 120, 45}, {T::kButtonClick, 1}}},
         {"InputEvent*role=g*kd*65*ku*65*bd*3*bu*3*mw*-2*win*cad*qid=1",
-         {{T::kKeyDown, 65}, {T::kKeyUp, 65}, {T::kButtonDown, 3}, {T::kButtonUp, 3},
-          {T::kWheel, -2}, {T::kStartMenu}, {T::kSecureAttention}}},
+         {{T::kKeyDown, 65},
+          {T::kKeyUp, 65},
+          {T::kButtonDown, 3},
+          {T::kButtonUp, 3},
+          {T::kWheel, -2},
+          {T::kStartMenu},
+          {T::kSecureAttention}}},
         // Event names compare without regard to case.
         {"InputEvent*role=g*KD*13*Mm*1*2", {{T::kKeyDown, 13}, {T::kMove, 1, 2}}},
         // A bad argument drops only its event; the walk goes on behind it.

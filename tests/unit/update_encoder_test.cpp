@@ -64,9 +64,11 @@ TEST(FullUpdate, CarriesTheWholeImageInOnePacket) {
     EXPECT_FALSE(packet.verified);
     const std::uint32_t imageSize = image.Info().ImageSize();
     EXPECT_EQ(test::Summarize(packet.bytes),
-              (std::vector<test::MessageSummary>{
-                  {kBeginUpdate, 4}, {kBitmapFileHeader, 14}, {kBitmapInfoHeader, 1064},
-                  {kBitmapImageData, imageSize}, {kEndUpdate, 4}}));
+              (std::vector<test::MessageSummary>{{kBeginUpdate, 4},
+                                                 {kBitmapFileHeader, 14},
+                                                 {kBitmapInfoHeader, 1064},
+                                                 {kBitmapImageData, imageSize},
+                                                 {kEndUpdate, 4}}));
     const std::vector<BYTE> file = test::BodyOf(packet.bytes, 1);
     EXPECT_EQ(file[0], 'B');
     EXPECT_EQ(file[1], 'M');
@@ -105,13 +107,14 @@ TEST(PartialUpdate, TileWaySendsRowsFromTheFirstChangeToTheTileTop) {
         int width, height, x, y;
         int firstY, lastY;
     } cases[] = {
-        {64, 64, 5, 60, 60, 32},       // memory rows 3 to 31 of the first tile row: 29 rows
+        {64, 64, 5, 60, 60, 32},         // memory rows 3 to 31 of the first tile row: 29 rows
         {1024, 768, 10, 700, 700, 672},  // memory rows 67 to 95 of the tile row at 64
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
         Encoder e;
-        CDib current = MakeImage(24, c.width, c.height), previous = MakeImage(24, c.width, c.height);
+        CDib current = MakeImage(24, c.width, c.height),
+             previous = MakeImage(24, c.width, c.height);
         current.ScreenRow(c.y)[c.x * 3 + 1] = 0x80;
         bool full = false, sent = false;
         ASSERT_EQ(e.Update(current, previous, full, sent), kUpdateDone);
@@ -177,7 +180,8 @@ TEST(PartialUpdate, SwitchesToFullPastEightyPercent) {
         EXPECT_TRUE(full);
         EXPECT_TRUE(sent);
         const std::string text = output.Text();
-        const std::string line = "switching to a full update of 262144 bytes (switch size = 209715)";
+        const std::string line =
+            "switching to a full update of 262144 bytes (switch size = 209715)";
         EXPECT_NE(text.find(line), std::string::npos) << text;
         EXPECT_EQ(text.find(line), text.rfind(line));  // once
         if (defer) {
@@ -231,7 +235,8 @@ TEST(PartialUpdate, FourBitRowsArePackedSeparately) {
     e.encoder.SetUseRegionWay(true);
     CDib current = MakeImage(8, 100, 100), previous = MakeImage(8, 100, 100);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 5; ++x) current.ScreenRow(y)[x] = static_cast<BYTE>(x + 1 + y);
+        for (int x = 0; x < 5; ++x)
+            current.ScreenRow(y)[x] = static_cast<BYTE>(x + 1 + y);
     const CRegion changes(RECT{0, 0, 5, 2});
     bool full = false, sent = false;
     ASSERT_EQ(e.Update(current, previous, full, sent, &changes), kUpdateDone);
@@ -277,16 +282,16 @@ TEST(UpdateRoundTrip, ReceiverEndsWithTheCurrentImage) {
         int bits, width, height;
         bool fourBit, regionWay;
     } cases[] = {
-        {8, 97, 71, false, false},   {16, 129, 65, false, false}, {24, 101, 99, false, false},
-        {32, 64, 64, false, false},  {8, 97, 71, true, false},    {8, 77, 45, false, true},
-        {16, 65, 33, false, true},   {24, 33, 150, false, true},  {32, 250, 40, false, true},
+        {8, 97, 71, false, false},  {16, 129, 65, false, false}, {24, 101, 99, false, false},
+        {32, 64, 64, false, false}, {8, 97, 71, true, false},    {8, 77, 45, false, true},
+        {16, 65, 33, false, true},  {24, 33, 150, false, true},  {32, 250, 40, false, true},
         {8, 99, 51, true, true},
     };
     std::mt19937 rng(2024);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.bits << " bits " << c.width << "x" << c.height
-                                          << (c.fourBit ? " 4-bit" : "")
-                                          << (c.regionWay ? " region" : " tiles"));
+        SCOPED_TRACE(::testing::Message()
+                     << c.bits << " bits " << c.width << "x" << c.height
+                     << (c.fourBit ? " 4-bit" : "") << (c.regionWay ? " region" : " tiles"));
         const int maxValue = c.fourBit ? 15 : 255;
         Encoder e;
         e.writer.SetFourBitMode(c.fourBit);
@@ -303,8 +308,10 @@ TEST(UpdateRoundTrip, ReceiverEndsWithTheCurrentImage) {
             CRegion changes;
             const int patches = 1 + static_cast<int>(rng() % 4);
             for (int p = 0; p < patches; ++p) {
-                const int x = static_cast<int>(rng() % c.width), y = static_cast<int>(rng() % c.height);
-                const int w = 1 + static_cast<int>(rng() % 40), h = 1 + static_cast<int>(rng() % 40);
+                const int x = static_cast<int>(rng() % c.width),
+                          y = static_cast<int>(rng() % c.height);
+                const int w = 1 + static_cast<int>(rng() % 40),
+                          h = 1 + static_cast<int>(rng() % 40);
                 const int bpp = current.Info().BytesPerPixel();
                 for (int yy = y; yy < std::min(y + h, c.height); ++yy)
                     for (int xx = x * bpp; xx < std::min(x + w, c.width) * bpp; ++xx)
@@ -337,8 +344,8 @@ TEST(UpdateWriter, ImmediateMessagesGoAloneWithTheirTargets) {
               (std::vector<BYTE>{1, 0, 0, 0, 8, 0, 0, 0, 0x80, 7, 0, 0, 0x38, 4, 0, 0}));
     EXPECT_EQ(e.sink.packets[1].bytes,
               (std::vector<BYTE>{8, 0, 0, 0, 8, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0}));
-    EXPECT_EQ(e.sink.packets[2].bytes, (std::vector<BYTE>{11, 0, 0, 0, 11, 0, 0, 0, 1, 0, 0, 0, 3,
-                                                          0, 0, 0, 'b', 'o', 'b'}));
+    EXPECT_EQ(e.sink.packets[2].bytes,
+              (std::vector<BYTE>{11, 0, 0, 0, 11, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'b', 'o', 'b'}));
     EXPECT_EQ(e.sink.packets[2].target, 17);
     EXPECT_TRUE(e.sink.packets[2].verified);
     EXPECT_EQ(e.sink.packets[3].target, 0);
@@ -353,8 +360,8 @@ TEST(UpdateWriter, CursorDataCarriesItsThreeBlocks) {
     const BYTE file[14] = {'B', 'M'};
     const BYTE info[40] = {40};
     const BYTE bits[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_TRUE(e.writer.SendCursorData(bits, 10, 20, 1, 2, 32, 32, 0, 0xFF00FF, file, 14, info,
-                                        40, 8));
+    ASSERT_TRUE(
+        e.writer.SendCursorData(bits, 10, 20, 1, 2, 32, 32, 0, 0xFF00FF, file, 14, info, 40, 8));
     const auto& bytes = e.sink.packets.at(0).bytes;
     const auto body = test::BodyOf(bytes, 0);
     auto cursor = ParseCursorData(body.data(), body.size());
@@ -377,7 +384,8 @@ TEST(UpdateWriter, BeginUpdateEmptiesTheBufferAndEndUpdateSendsIt) {
     EXPECT_TRUE(e.sink.packets.empty());
     EXPECT_TRUE(e.writer.SendEndUpdate(true));
     ASSERT_EQ(e.sink.packets.size(), 1u);
-    EXPECT_EQ(test::Summarize(e.sink.packets[0].bytes),
-              (std::vector<test::MessageSummary>{{kBeginUpdate, 4}, {kBitmapRect, 19}, {kEndUpdate, 4}}));
+    EXPECT_EQ(
+        test::Summarize(e.sink.packets[0].bytes),
+        (std::vector<test::MessageSummary>{{kBeginUpdate, 4}, {kBitmapRect, 19}, {kEndUpdate, 4}}));
     EXPECT_EQ(e.writer.UpdateLength(), 0u);
 }
