@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test through CTest, then the unit tests again in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-#   scripts/test.sh                 both builds
-#   PLEXON_SANITIZE_RUN=0 scripts/test.sh   the plain build only
+# Sets up, builds and runs every test through CTest (X11 tests on an Xvfb server started here),
+# then the tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+#   scripts/test.sh                          both builds
+#   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the plain build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+
+# A private X server for the X11 tests, whatever display the caller has.
+xvfb_pid=
+cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+start_xvfb() {
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp +extension XTEST +extension DAMAGE \
+    +extension XFIXES +extension RANDR 3>"$fdfile" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [[ -s "$fdfile" ]] && break
+    sleep 0.1
+  done
+  [[ -s "$fdfile" ]] || { echo "test: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$fdfile")"
+  rm -f "$fdfile"
+  echo "== Xvfb on $DISPLAY"
+}
+start_xvfb
 
 run_build() {
   local dir=$1; shift
