@@ -1,7 +1,6 @@
 #include "platform/Registry.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/DebugOutput.h"
+#include "platform/UniqueFd.h"
+#include "platform/UserFolders.h"
 
 namespace platform {
 namespace {
@@ -176,18 +177,6 @@ bool CheckShape(const Json& doc, std::string& why) {
     return true;
 }
 
-std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
-
 const char* HiveFileName(RegHive hive) {
     switch (hive) {
         case RegHive::LocalMachine:
@@ -200,25 +189,9 @@ const char* HiveFileName(RegHive hive) {
     return "HKEY_UNKNOWN.json";
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 // Missing file: an empty hive. Unreadable or corrupt file: nullopt, reported with its path.
 std::optional<Json> LoadHive(const fs::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    CUniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno == ENOENT)
             return Json::object();
@@ -314,7 +287,7 @@ bool ReplaceHive(const fs::path& file, const Json& doc) {
         return false;
     }
     std::string temp = file.string() + ".tmp.XXXXXX";
-    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+    CUniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0) {
         Report("cannot create a file next to " + file.string() + ": " + ErrnoText());
         return false;
@@ -327,7 +300,7 @@ bool ReplaceHive(const fs::path& file, const Json& doc) {
         return false;
     }
     // Best effort: makes the rename itself survive a crash.
-    FileDescriptor folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CUniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() >= 0)
         ::fsync(folder.Get());
     return true;
@@ -342,7 +315,7 @@ bool UpdateHive(RegHive hive, const std::function<Edit(Json&)>& edit) {
     if (!MakeFolders(file.parent_path()))
         return false;
     const std::string lockPath = file.string() + ".lock";
-    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    CUniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0) {
         Report("cannot open lock file " + lockPath + ": " + ErrnoText());
         return false;

@@ -1,7 +1,6 @@
 #include "common/log/Logger.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/Registry.h"
+#include "platform/UserFolders.h"
 
 namespace plexon {
 namespace {
@@ -106,47 +106,6 @@ std::string DumpRow(const unsigned char* bytes, std::size_t count, std::size_t o
     return row;
 }
 
-std::string NonEmptyEnv(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string HomeFolder() {
-    if (std::string home = NonEmptyEnv("HOME"); !home.empty())
-        return home;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
-
-std::string TempFolder() {
-    std::string folder = NonEmptyEnv("TMPDIR");
-    if (folder.empty())
-        folder = "/tmp";
-    if (folder.back() == '/')
-        folder.pop_back();
-    return folder;
-}
-
-// Where logs go when no Windows folder is configured: the user's state folder, created on demand.
-std::string StateFolder() {
-    std::string state = NonEmptyEnv("XDG_STATE_HOME");
-    const std::filesystem::path folder =
-        state.empty() ? std::filesystem::path(HomeFolder()) / ".local" / "state" / "plexon"
-                      : std::filesystem::path(state) / "plexon";
-    std::filesystem::path current;
-    for (const std::filesystem::path& part : folder) {
-        current /= part;
-        if (current != current.root_path())
-            ::mkdir(current.c_str(), 0700);
-    }
-    return folder.string();
-}
-
 std::string SystemFolder() {
     std::string folder;
     if (auto key = platform::CRegKey::Open(platform::HKEY_LOCAL_MACHINE,
@@ -154,7 +113,7 @@ std::string SystemFolder() {
         folder = key->QueryString("BootDir").value_or("");
     }
     if (folder.empty())
-        folder = StateFolder();
+        folder = platform::StateFolder();
     if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();
     return folder;
@@ -270,7 +229,7 @@ std::string CLogger::Path() const {
 std::string CLogger::ExpandPath(std::string_view path) {
     std::string expanded(path);
     if (expanded.starts_with(kTempPrefix))
-        expanded = TempFolder() + expanded.substr(kTempPrefix.size());
+        expanded = platform::TempFolder() + expanded.substr(kTempPrefix.size());
     if (expanded.starts_with(kSysDirPrefix))
         expanded = SystemFolder() + expanded.substr(kSysDirPrefix.size());
     std::replace(expanded.begin(), expanded.end(), '\\', '/');
