@@ -1,0 +1,179 @@
+// plexon-dataserver: the relay web service as a program.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/log/Logger.h"
+#include "dataserver/DataServer.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: plexon-dataserver [options]\n"
+    "  --listen ADDR:PORT             address to serve on (default 0.0.0.0:8080; port 0 picks "
+    "one)\n"
+    "  --tls-cert FILE --tls-key FILE serve https with this certificate chain and key (PEM)\n"
+    "  --max-sessions N               sessions at once (default 10000; 0 no limit)\n"
+    "  --max-participants N           participants over all sessions (default 20000; 0 no limit)\n"
+    "  --max-queue-bytes N            bytes queued per participant (default 33554432)\n"
+    "  --poll-hold-seconds N          how long a poll waits for traffic (default 25)\n"
+    "  --idle-timeout-seconds N       silence after which a participant is removed (default 30)\n"
+    "  --log-level N                  0 none, 1 failures and lifecycle, 2 tracing, 3 requests\n"
+    "                                 (default 1; written to standard error)\n"
+    "  --help                         this text\n";
+
+bool ParseUnsigned(const char* text, unsigned long long max, unsigned long long& out) {
+    const std::string_view s(text);
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size() && out <= max;
+}
+
+bool ParseListen(std::string_view text, std::string& address, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned long long value = 0;
+    if (!ParseUnsigned(std::string(text.substr(colon + 1)).c_str(), 65535, value))
+        return false;
+    address = host;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// Many held polls need many descriptors: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    plexon::ds::CDataServerOptions options;
+    int logLevel = 1;
+    enum {
+        kListen = 1,
+        kCert,
+        kKey,
+        kMaxSessions,
+        kMaxParticipants,
+        kMaxQueue,
+        kHold,
+        kIdle,
+        kLogLevel,
+        kHelp
+    };
+    static const option longOptions[] = {
+        {"listen", required_argument, nullptr, kListen},
+        {"tls-cert", required_argument, nullptr, kCert},
+        {"tls-key", required_argument, nullptr, kKey},
+        {"max-sessions", required_argument, nullptr, kMaxSessions},
+        {"max-participants", required_argument, nullptr, kMaxParticipants},
+        {"max-queue-bytes", required_argument, nullptr, kMaxQueue},
+        {"poll-hold-seconds", required_argument, nullptr, kHold},
+        {"idle-timeout-seconds", required_argument, nullptr, kIdle},
+        {"log-level", required_argument, nullptr, kLogLevel},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (;;) {
+        const int opt = ::getopt_long(argc, argv, "", longOptions, nullptr);
+        if (opt == -1)
+            break;
+        unsigned long long value = 0;
+        bool ok = true;
+        switch (opt) {
+            case kListen:
+                ok = ParseListen(optarg, options.address, options.port);
+                break;
+            case kCert:
+                options.tlsCertFile = optarg;
+                break;
+            case kKey:
+                options.tlsKeyFile = optarg;
+                break;
+            case kMaxSessions:
+                ok = ParseUnsigned(optarg, 100000000ull, value);
+                options.limits.maxSessions = value;
+                break;
+            case kMaxParticipants:
+                ok = ParseUnsigned(optarg, 100000000ull, value);
+                options.limits.maxParticipants = value;
+                break;
+            case kMaxQueue:
+                ok = ParseUnsigned(optarg, 1ull << 40, value) && value > 0;
+                options.limits.maxQueueBytes = value;
+                break;
+            case kHold:
+                ok = ParseUnsigned(optarg, 3600, value) && value > 0;
+                options.pollHold = std::chrono::seconds(value);
+                break;
+            case kIdle:
+                ok = ParseUnsigned(optarg, 86400, value) && value > 0;
+                options.limits.idleTimeout = std::chrono::seconds(value);
+                break;
+            case kLogLevel:
+                ok = ParseUnsigned(optarg, 4, value);
+                logLevel = static_cast<int>(value);
+                break;
+            case kHelp:
+                std::fputs(kUsage, stdout);
+                return 0;
+            default:
+                ok = false;
+        }
+        if (!ok) {
+            if (opt > 0 && opt <= kLogLevel)
+                std::fprintf(stderr, "plexon-dataserver: bad value '%s' for --%s\n", optarg,
+                             longOptions[opt - 1].name);
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (optind < argc || options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+        std::fputs(optind < argc ? "plexon-dataserver: unexpected argument\n"
+                                 : "plexon-dataserver: --tls-cert and --tls-key go together\n",
+                   stderr);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    options.statusInterval = std::chrono::seconds(60);
+    RaiseDescriptorLimit();
+
+    // Signals are taken by sigwait below; every server thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    plexon::CLogger log("DataServer", plexon::CLogger::DeferInit{});
+    log.SetOptions(logLevel, "", -1);
+    plexon::ds::CDataServer server(options, log);
+    if (!server.Start()) {
+        std::fprintf(stderr, "plexon-dataserver: cannot start on %s:%u\n", options.address.c_str(),
+                     static_cast<unsigned>(options.port));
+        return 1;
+    }
+    std::printf("listening on %s\n", server.Url().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    log.Log1("Stopping on signal %d\n", received);
+    server.Stop();
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The data server's request text: "&"-separated name=value pairs, taken byte for byte (clients
+// send their texts unencoded, and relayed texts must reach the other side unchanged).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plexon::ds {
+
+class CDsQuery {
+public:
+    // With dataToEnd, the first "data=" takes everything after it, "&" and zero bytes included
+    // (binary posts and the speed test carry raw bytes there).
+    static CDsQuery Parse(std::string_view text, bool dataToEnd);
+
+    // The first value of the name, if present.
+    std::optional<std::string_view> Get(std::string_view name) const;
+    std::vector<std::string_view> GetAll(std::string_view name) const;
+    // The first value read as a whole decimal number (optional sign); nothing when absent or not
+    // a number that fits 32 bits.
+    std::optional<long> GetNumber(std::string_view name) const;
+
+    // Offset of the first "data=" value in the parsed text (for zero-copy slicing of posts).
+    std::optional<std::size_t> DataOffset() const { return m_dataOffset; }
+
+private:
+    std::vector<std::pair<std::string_view, std::string_view>> m_params;
+    std::optional<std::size_t> m_dataOffset;
+};
+
+// The text with the value of every "key=" replaced by "***", for log lines.
+std::string RedactKey(std::string_view text);
+
+// Compares without an early exit, so the time taken does not tell how much of a key matched.
+bool KeysEqual(std::string_view a, std::string_view b);
+
+}  // namespace plexon::ds

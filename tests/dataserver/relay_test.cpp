@@ -1,0 +1,402 @@
+// The relay's session and queue rules, driven directly with request texts and a fake clock.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dataserver/DsRelay.h"
+#include "tests/unit/TestSupport.h"
+
+namespace plexon::ds {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CRecordingWaiter : public IPollWaiter {
+public:
+    void Complete(Body reply) override { replies.push_back(*reply); }
+    std::vector<std::string> replies;
+};
+
+class RelayTest : public testing::Test {
+protected:
+    void Make(CDsLimits limits = {}) {
+        m_relay = std::make_unique<CDsRelay>(limits, m_log, [this] { return m_now; });
+    }
+    void SetUp() override { Make(); }
+
+    std::string Ask(const std::string& text, bool post = false) {
+        CDsRequest request;
+        request.text = text;
+        request.dataToEnd = post;
+        request.peerAddress = "127.0.0.1";
+        request.peerPort = 5555;
+        const CDsResult result = m_relay->Handle(request, nullptr);
+        return result.reply ? *result.reply : "<held>";
+    }
+    std::string Session(const std::string& sid = "7", const std::string& key = "k") {
+        return "sid=" + sid + "&key=" + key;
+    }
+    int Join(const std::string& role, const std::string& sid = "7", const std::string& key = "k") {
+        const std::string reply = Ask(Session(sid, key) + "&ac=join&role=" + role + "&data=opt=1");
+        EXPECT_EQ(reply.rfind("ac=join&qid=", 0), 0u) << reply;
+        return std::atoi(reply.c_str() + 12);
+    }
+    std::string In(int qid, const std::string& request, const std::string& sid = "7") {
+        return Ask(Session(sid) + "&" + request + "&qid=" + std::to_string(qid));
+    }
+    std::string Poll(int qid, const std::string& sid = "7") {
+        return Ask(Session(sid) + "&ac=wd&qid=" + std::to_string(qid) + "&data=nowait");
+    }
+    // Everything queued for qid, one reply per entry.
+    std::vector<std::string> Drain(int qid, const std::string& sid = "7") {
+        std::vector<std::string> replies;
+        for (std::string r = Poll(qid, sid); r != kNothingPending; r = Poll(qid, sid))
+            replies.push_back(r);
+        return replies;
+    }
+    std::string Post(int qid, int target, const std::string& bytes) {
+        std::string body = "ac=pd&" + Session();
+        if (target != 0)
+            body += "&trg=" + std::to_string(target);
+        return Ask(body + "&qid=" + std::to_string(qid) + "&data=" + bytes, true);
+    }
+    CDsResult Hold(int qid, const std::shared_ptr<CRecordingWaiter>& waiter) {
+        const std::string text = Session() + "&ac=wd&qid=" + std::to_string(qid);
+        CDsRequest request;
+        request.text = text;
+        return m_relay->Handle(request, waiter);
+    }
+    static std::string On(const std::string& role, int qid) {
+        return "ac=on*role=" + role + "*qid=" + std::to_string(qid);
+    }
+    static std::string Off(const std::string& role, int qid) {
+        return "ac=off*role=" + role + "*qid=" + std::to_string(qid);
+    }
+
+    CLogger m_log = test::MakeDebugLogger(0);
+    Clock::time_point m_now = Clock::time_point{} + 1h;
+    std::unique_ptr<CDsRelay> m_relay;
+};
+
+TEST_F(RelayTest, QidsAreUniqueAndWithinPeerPortRange) {
+    std::set<int> qids;
+    for (int i = 0; i < 500; ++i) {
+        const int qid = Join("v" + std::to_string(i));
+        EXPECT_GE(qid, 1);
+        EXPECT_LE(qid, kMaxQid);
+        qids.insert(qid);
+    }
+    EXPECT_EQ(qids.size(), 500u);
+    EXPECT_EQ(m_relay->Stats().participants, 500u);
+}
+
+TEST_F(RelayTest, FirstJoinFixesTheKeyAndWrongKeysChangeNothing) {
+    const int agent = Join("agent");
+    const int viewer = Join("viewer");
+    Drain(agent);
+    Drain(viewer);
+    const std::string wrong = "sid=7&key=other";
+    EXPECT_EQ(Ask(wrong + "&ac=join&role=x&data=opt=1"), "ac=fail*msg=Wrong Key");
+    EXPECT_EQ(Ask(wrong + "&ac=leave&qid=" + std::to_string(viewer)), "ac=fail*msg=Wrong Key");
+    EXPECT_EQ(Ask(wrong + "&ac=sd&data=Hi&trg=0&qid=" + std::to_string(viewer)),
+              "ac=fail*msg=Wrong Key");
+    EXPECT_EQ(Ask("ac=pd&" + wrong + "&qid=" + std::to_string(viewer) + "&data=xyz", true),
+              "ac=fail*msg=Wrong Key");
+    EXPECT_EQ(Ask("sid=7&ac=leave&qid=" + std::to_string(viewer)), "ac=fail*msg=Malformed Request");
+    EXPECT_TRUE(Drain(agent).empty());
+    EXPECT_EQ(m_relay->Stats().participants, 2u);
+}
+
+TEST_F(RelayTest, RefusalsNameTheirCause) {
+    const int agent = Join("agent");
+    const std::string a = std::to_string(agent);
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"sid=7&key=k", "ac=fail*msg=Malformed Request"},
+        {"key=k&ac=wd&qid=" + a, "ac=fail*msg=Malformed Request"},
+        {"sid=&key=k&ac=wd&qid=" + a, "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=wd", "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=wd&qid=x", "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=wd&qid=" + std::to_string(agent % kMaxQid + 1),
+         "ac=fail*msg=Unknown Queue Id"},
+        {"sid=8&key=k&ac=wd&qid=" + a, "ac=fail*msg=No Such Session"},
+        {"sid=7&key=k&ac=frob&qid=" + a, "ac=fail*msg=Unknown Request"},
+        {"sid=7&key=k&ac=sd&qid=" + a, "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=sd&data=x&trg=abc&qid=" + a, "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=pl&data=-1&qid=" + a, "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=pl&data=two&qid=" + a, "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=join&data=opt=1", "ac=fail*msg=Malformed Request"},
+        {"sid=7&key=k&ac=join&role=a*b&data=opt=1", "ac=fail*msg=Invalid Role"},
+        {"sid=7&key=k&ac=join&role=a#b&data=opt=1", "ac=fail*msg=Invalid Role"},
+        {"sid=7&key=k&ac=join&role=qid=5&data=opt=1", "ac=fail*msg=Invalid Role"},
+        {"sid=7&key=k&ac=join&role=" + std::string(128, 'r') + "&data=opt=1",
+         "ac=fail*msg=Invalid Role"},
+        {"ac=ping", "<ADDR>127.0.0.1</ADDR><PORT>5555</PORT>"},
+        {"sid=7&key=zzz&ac=ping", "<ADDR>127.0.0.1</ADDR><PORT>5555</PORT>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Ask(c.request), c.reply) << c.request;
+    EXPECT_EQ(Ask("ac=speed&data=updown*data=\x01&\x02", true), "ac=ok");
+    EXPECT_EQ(m_relay->Stats().participants, 1u);
+}
+
+TEST_F(RelayTest, JoinAndLeaveNoticesGoBothWays) {
+    const int agent = Join("agent");
+    EXPECT_TRUE(Drain(agent).empty());
+    const int viewer = Join("Ann");
+    // The presenter hears of a subscriber before the newcomer, in one batch.
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{"ac=havesub#" + On("Ann", viewer)});
+    EXPECT_EQ(Drain(viewer), std::vector<std::string>{On("agent", agent)});
+    const int second = Join("Bob");
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{On("Bob", second)});
+    EXPECT_EQ(Drain(viewer), std::vector<std::string>{On("Bob", second)});
+    const auto told = Drain(second);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(On("agent", agent)), std::string::npos);
+    EXPECT_NE(told[0].find(On("Ann", viewer)), std::string::npos);
+
+    EXPECT_EQ(In(viewer, "ac=leave"), "ac=ok");
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{Off("Ann", viewer)});
+    EXPECT_EQ(Drain(second), std::vector<std::string>{Off("Ann", viewer)});
+    EXPECT_EQ(In(second, "ac=leave"), "ac=ok");
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{Off("Bob", second) + "#ac=allunsub"});
+    EXPECT_EQ(Poll(viewer), "ac=fail*msg=Unknown Queue Id");
+}
+
+TEST_F(RelayTest, AgentJoiningLateLearnsOfSubscribersFirst) {
+    const int viewer = Join("Ann");
+    const int agent = Join("agent");
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{"ac=havesub#" + On("Ann", viewer)});
+}
+
+TEST_F(RelayTest, PlainCommandsAreBatchedAndOrderIsKept) {
+    const int agent = Join("agent");
+    const int viewer = Join("Ann");
+    Drain(agent);
+    Drain(viewer);
+    const std::string session = Session() + "&qid=" + std::to_string(viewer);
+    const std::string ack = "&ac=wd&data=nowait&trg=" + std::to_string(agent) +
+                            "&data=Ack*qid=" + std::to_string(viewer) + "*pkt=";
+    EXPECT_EQ(Ask(session + ack + "7"), kNothingPending);
+    EXPECT_EQ(Ask(session + ack + "8"), kNothingPending);
+    EXPECT_EQ(In(viewer, "ac=sd&data=InputEvent*role=Ann*mm*5*6&trg=" + std::to_string(agent) +
+                             "&trg=" + std::to_string(agent)),
+              "ac=ok");
+    EXPECT_EQ(Ask(session + ack + "9"), kNothingPending);
+    EXPECT_EQ(In(viewer, "ac=sd&data=FullUpdateRequested&trg=0"), "ac=ok");
+    const std::string v = std::to_string(viewer);
+    EXPECT_EQ(Drain(agent), (std::vector<std::string>{
+                                "Ack*qid=" + v + "*pkt=7#Ack*qid=" + v + "*pkt=8",
+                                "&ac=sd&data=InputEvent*role=Ann*mm*5*6",
+                                "Ack*qid=" + v + "*pkt=9",
+                                "&ac=sd&data=FullUpdateRequested",
+                            }));
+    EXPECT_TRUE(Drain(viewer).empty());  // target 0 is every participant but the sender
+}
+
+TEST_F(RelayTest, PostedBytesReachSubscribedTargetsExactly) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    const int bob = Join("Bob");
+    for (int q : {agent, ann, bob})
+        Drain(q);
+    std::string chunk(
+        "ac=cd*trg=0*len=00000005*qid=1*pkt=00000001*bid=1*chk=00000001*tot=00000005"
+        "*data=",
+        80);
+    chunk += std::string("\0\x01&\xff\0\0", 6);
+    EXPECT_EQ(Post(agent, 0, chunk), "ac=ok");
+    EXPECT_EQ(Drain(ann), std::vector<std::string>{chunk});
+    EXPECT_EQ(Drain(bob), std::vector<std::string>{chunk});
+    EXPECT_TRUE(Drain(agent).empty());
+
+    EXPECT_EQ(Post(agent, bob, "only-bob"), "ac=ok");
+    EXPECT_TRUE(Drain(ann).empty());
+    EXPECT_EQ(Drain(bob), std::vector<std::string>{"only-bob"});
+
+    EXPECT_EQ(In(ann, "ac=unsub"), "ac=ok");
+    EXPECT_EQ(Post(agent, 0, "second"), "ac=ok");
+    EXPECT_EQ(Post(agent, ann, "third"), "ac=ok");
+    EXPECT_TRUE(Drain(ann).empty());
+    EXPECT_EQ(Drain(bob), std::vector<std::string>{"second"});
+    // A target that has gone is not an error for the sender; the "ac=off" notice tells it.
+    EXPECT_EQ(Post(agent, agent % kMaxQid + 1, "nobody"), "ac=ok");
+}
+
+TEST_F(RelayTest, SubscriptionNoticesFollowTheCountOfSubscribers) {
+    const int agent = Join("agent");
+    EXPECT_EQ(In(agent, "ac=sub"), "ac=ok");
+    EXPECT_TRUE(Drain(agent).empty());
+    const int ann = Join("Ann");
+    const int bob = Join("Bob");
+    Drain(agent);
+    struct Step {
+        int who;
+        const char* action;
+        std::vector<std::string> agentHears;
+    } steps[] = {
+        {0, "ac=unsub", {}}, {1, "ac=unsub", {}},           {2, "ac=unsub", {"ac=allunsub"}},
+        {2, "ac=unsub", {}}, {1, "ac=sub", {"ac=havesub"}}, {2, "ac=sub", {}},
+        {0, "ac=sub", {}},   {0, "ac=unsub", {}},
+    };
+    const int who[] = {agent, ann, bob};
+    for (const auto& step : steps) {
+        EXPECT_EQ(In(who[step.who], step.action), "ac=ok");
+        EXPECT_EQ(Drain(agent), step.agentHears) << step.who << " " << step.action;
+    }
+    EXPECT_EQ(In(ann, "ac=unsub"), "ac=ok");
+    EXPECT_EQ(In(bob, "ac=leave"), "ac=ok");
+    EXPECT_EQ(Drain(agent), (std::vector<std::string>{Off("Bob", bob) + "#ac=allunsub"}));
+}
+
+TEST_F(RelayTest, MaximumParticipantsRefusesWithTheExactText) {
+    const int agent = Join("agent");
+    EXPECT_EQ(In(agent, "ac=pl&data=2"), "ac=ok");
+    Join("Ann");
+    EXPECT_EQ(Ask(Session() + "&ac=join&role=Bob&data=opt=1"), kTooManyParticipants);
+    EXPECT_EQ(m_relay->Stats().participants, 2u);
+    EXPECT_EQ(In(agent, "ac=pl&data=0"), "ac=ok");
+    Join("Bob");
+    EXPECT_EQ(m_relay->Stats().participants, 3u);
+}
+
+TEST_F(RelayTest, ClearingDropsRelayedTrafficButKeepsNotices) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    Drain(agent);
+    EXPECT_EQ(Post(agent, 0, "block1"), "ac=ok");
+    EXPECT_EQ(In(agent, "ac=sd&data=Hello&trg=0"), "ac=ok");
+    const int bob = Join("Bob");
+    EXPECT_EQ(Post(agent, 0, "block2"), "ac=ok");
+    EXPECT_EQ(In(agent, "ac=cq&trg=" + std::to_string(ann)), "ac=ok");
+    EXPECT_EQ(Drain(ann), (std::vector<std::string>{On("agent", agent) + "#" + On("Bob", bob)}));
+    EXPECT_EQ(Drain(bob).back(), "block2");
+
+    EXPECT_EQ(In(bob, "ac=sd&data=Hi&trg=" + std::to_string(agent)), "ac=ok");
+    EXPECT_EQ(In(agent, "ac=cq"), "ac=ok");  // without a target: the caller's own queue
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{On("Bob", bob)});
+}
+
+TEST_F(RelayTest, FullQueueDropsWholeOldestBlocksAndKeepsCommands) {
+    CDsLimits limits;
+    limits.maxQueueBytes = 1000;
+    Make(limits);
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    Drain(ann);
+    const std::string a(400, 'a'), b(400, 'b'), c(400, 'c'), d(400, 'd');
+    Post(agent, 0, a);
+    In(agent, "ac=sd&data=" + std::string(150, 's') + "&trg=0");
+    Post(agent, 0, b);
+    Post(agent, 0, c);                                            // a goes
+    In(agent, "ac=sd&data=" + std::string(150, 't') + "&trg=0");  // b goes
+    Post(agent, 0, std::string(2000, 'x'));                       // larger than the bound
+    EXPECT_EQ(Drain(ann), (std::vector<std::string>{"&ac=sd&data=" + std::string(150, 's'), c,
+                                                    "&ac=sd&data=" + std::string(150, 't')}));
+    // Commands alone never push out other commands.
+    for (int i = 0; i < 6; ++i)
+        In(agent, "ac=sd&data=" + std::string(150, char('0' + i)) + "&trg=0");
+    Post(agent, 0, d);
+    const auto replies = Drain(ann);
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies.back(), "&ac=sd&data=" + std::string(150, '5'));
+}
+
+TEST_F(RelayTest, HeldPollIsAnsweredByTheFirstTrafficOrGivenBack) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    Drain(agent);
+    Drain(ann);
+    auto waiter = std::make_shared<CRecordingWaiter>();
+    const CDsResult held = Hold(agent, waiter);
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(m_relay->Stats().heldPolls, 1u);
+    EXPECT_EQ(In(ann, "ac=sd&data=RequestControl*role=Ann&trg=0"), "ac=ok");
+    EXPECT_EQ(waiter->replies, std::vector<std::string>{"&ac=sd&data=RequestControl*role=Ann"});
+    EXPECT_FALSE(m_relay->CancelPoll(held.ticket));  // its reply is already on its way
+    EXPECT_EQ(m_relay->Stats().heldPolls, 0u);
+
+    auto idle = std::make_shared<CRecordingWaiter>();
+    const CDsResult second = Hold(agent, idle);
+    ASSERT_TRUE(second.Held());
+    EXPECT_TRUE(m_relay->CancelPoll(second.ticket));
+    EXPECT_FALSE(m_relay->CancelPoll(second.ticket));
+    EXPECT_TRUE(idle->replies.empty());
+    EXPECT_EQ(In(ann, "ac=sd&data=Later&trg=0"), "ac=ok");
+    EXPECT_TRUE(idle->replies.empty());
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{"&ac=sd&data=Later"});
+
+    // A new poll takes the place of a parked one, which is told nothing is pending.
+    auto first = std::make_shared<CRecordingWaiter>();
+    auto replacing = std::make_shared<CRecordingWaiter>();
+    ASSERT_TRUE(Hold(agent, first).Held());
+    ASSERT_TRUE(Hold(agent, replacing).Held());
+    EXPECT_EQ(first->replies, std::vector<std::string>{std::string(kNothingPending)});
+    EXPECT_EQ(In(ann, "ac=leave"), "ac=ok");
+    EXPECT_EQ(replacing->replies, std::vector<std::string>{Off("Ann", ann) + "#ac=allunsub"});
+}
+
+TEST_F(RelayTest, IdleParticipantsAreRemovedAndEmptySessionsEnd) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    Drain(ann);
+    m_now += 20s;
+    Drain(agent);
+    auto waiter = std::make_shared<CRecordingWaiter>();
+    m_now += 15s;  // Ann silent for 35 s, the agent for 15 s
+    m_relay->Sweep();
+    EXPECT_EQ(Drain(agent), std::vector<std::string>{Off("Ann", ann) + "#ac=allunsub"});
+    // A held poll keeps its participant alive however long it waits.
+    ASSERT_TRUE(Hold(agent, waiter).Held());
+    m_now += 60s;
+    m_relay->Sweep();
+    EXPECT_EQ(m_relay->Stats().participants, 1u);
+    m_relay->CancelPoll({});
+    EXPECT_EQ(m_relay->Stats().sessions, 1u);
+
+    m_relay->Clear();
+    EXPECT_EQ(waiter->replies, std::vector<std::string>{std::string(kNothingPending)});
+    EXPECT_EQ(m_relay->Stats().sessions, 0u);
+    EXPECT_EQ(m_relay->Stats().heldPolls, 0u);
+}
+
+TEST_F(RelayTest, LastLeaveEndsTheSessionAndFreesItsKey) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    In(ann, "ac=leave");
+    m_now += 31s;
+    m_relay->Sweep();  // the agent timed out: nobody left
+    EXPECT_EQ(m_relay->Stats().sessions, 0u);
+    EXPECT_EQ(m_relay->Stats().participants, 0u);
+    EXPECT_EQ(Poll(agent), "ac=fail*msg=No Such Session");
+    Join("agent", "7", "new-key");
+    EXPECT_EQ(m_relay->Stats().sessions, 1u);
+}
+
+TEST_F(RelayTest, ServerLimitsRefuseJoins) {
+    CDsLimits limits;
+    limits.maxSessions = 1;
+    limits.maxParticipants = 2;
+    Make(limits);
+    Join("agent", "1");
+    EXPECT_EQ(Ask(Session("2") + "&ac=join&role=x&data=opt=1"), "ac=fail*msg=Server Full");
+    Join("Ann", "1");
+    EXPECT_EQ(Ask(Session("1") + "&ac=join&role=Bob&data=opt=1"), "ac=fail*msg=Server Full");
+    EXPECT_EQ(m_relay->Stats().sessions, 1u);
+}
+
+TEST_F(RelayTest, CountsRelayedBytes) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    Drain(agent);
+    Drain(ann);
+    const auto before = m_relay->Stats().bytesRelayed;
+    Post(agent, ann, std::string(1000, 'z'));
+    Drain(ann);
+    EXPECT_EQ(m_relay->Stats().bytesRelayed - before, 1000u);
+}
+
+}  // namespace
+}  // namespace plexon::ds
