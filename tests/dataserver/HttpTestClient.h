@@ -1,0 +1,41 @@
+// A blocking HTTP/1.1 client over a plain loopback socket, enough to talk to the data server
+// byte for byte (raw requests included) in tests and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plexon::test {
+
+struct CHttpReply {
+    int status = 0;    // 0: no reply (connection closed or failed)
+    std::string head;  // status line and header lines
+    std::string body;
+    bool closes = false;  // the server said "Connection: close"
+};
+
+class CHttpTestClient {
+public:
+    explicit CHttpTestClient(std::uint16_t port);
+    ~CHttpTestClient();
+    CHttpTestClient(const CHttpTestClient&) = delete;
+    CHttpTestClient& operator=(const CHttpTestClient&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+    std::uint16_t LocalPort() const;
+
+    // One GET of the data server path with the query, or a POST with the body.
+    CHttpReply Get(const std::string& query);
+    CHttpReply Post(const std::string& body);
+
+    // Pieces of an exchange, for requests left waiting and for raw bytes.
+    bool SendGet(const std::string& query);
+    bool SendRaw(const std::string& bytes);
+    CHttpReply Read();
+
+private:
+    int m_fd = -1;
+    std::string m_pending;  // bytes read past the previous reply
+};
+
+}  // namespace plexon::test

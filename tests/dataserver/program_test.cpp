@@ -1,0 +1,163 @@
+// The plexon-dataserver program itself, driven with the curl command.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tests/unit/TestSupport.h"
+
+namespace plexon {
+namespace {
+
+std::string RunShell(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// Runs the program with its output on a pipe; SIGTERM and a wait at the end.
+class CServerProcess {
+public:
+    explicit CServerProcess(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(PLEXON_DATASERVER_EXE)};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_out = ::fdopen(out[0], "r");
+        char line[256] = {};
+        if (m_out != nullptr && std::fgets(line, sizeof line, m_out) != nullptr)
+            m_firstLine = line;
+    }
+    ~CServerProcess() {
+        if (m_pid > 0 && m_status < 0)
+            Stop(SIGKILL);
+        if (m_out != nullptr)
+            std::fclose(m_out);
+    }
+    int Stop(int signal) {
+        ::kill(m_pid, signal);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_status = status;
+        return status;
+    }
+    const std::string& FirstLine() const { return m_firstLine; }
+    std::string Url() const {
+        const std::string prefix = "listening on ";
+        if (m_firstLine.rfind(prefix, 0) != 0)
+            return {};
+        return m_firstLine.substr(prefix.size(), m_firstLine.size() - prefix.size() - 1);
+    }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+    std::string m_firstLine;
+    int m_status = -1;
+};
+
+TEST(DataServerProgram, ServesTheProtocolToCurlAndStopsOnSignals) {
+    CServerProcess server({"--listen", "127.0.0.1:0", "--poll-hold-seconds", "1",
+                           "--idle-timeout-seconds", "5", "--log-level", "0"});
+    const std::string url = server.Url();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << server.FirstLine();
+    ASSERT_NE(url.find("/dataserver/ds.dll"), std::string::npos);
+    ASSERT_EQ(url.find(":0/"), std::string::npos);
+    auto get = [&](const std::string& query) {
+        return RunShell("curl -s '" + url + "?" + query + "'");
+    };
+
+    const std::string joined = get("sid=5&key=pw&ac=join&role=agent&data=ds*opt=3");
+    ASSERT_EQ(joined.rfind("ac=join&qid=", 0), 0u) << joined;
+    const std::string agent = std::to_string(std::atoi(joined.c_str() + 12));
+    const std::string viewerJoin = get("sid=5&key=pw&ac=join&role=Ann&data=opt=1");
+    const std::string ann = std::to_string(std::atoi(viewerJoin.c_str() + 12));
+    EXPECT_EQ(get("sid=5&key=nope&ac=join&role=Bob&data=opt=1"), "ac=fail*msg=Wrong Key");
+    EXPECT_EQ(get("sid=5&key=pw&ac=sub&qid=" + agent), "ac=ok");
+    EXPECT_EQ(get("sid=5&key=pw&ac=wd&qid=" + agent), "ac=havesub#ac=on*role=Ann*qid=" + ann);
+    EXPECT_EQ(get("sid=5&key=pw&ac=wd&qid=" + ann + "&data=nowait"),
+              "ac=on*role=agent*qid=" + agent);
+    EXPECT_EQ(get("sid=5&key=pw&ac=wd&qid=" + ann), "ac=pa&");  // held, then released
+
+    test::ScopedTempDir dir;
+    std::string payload(
+        "ac=cd*trg=0*len=00000004*qid=1*pkt=00000000*bid=1*chk=00000001"
+        "*tot=00000004*data=");
+    payload += std::string("\0\0\xff\0\0", 5);
+    const auto sent = dir.Path() / "body";
+    const auto received = dir.Path() / "received";
+    {
+        std::ofstream body(sent, std::ios::binary);
+        body << "ac=pd&sid=5&key=pw&qid=" << agent << "&data=" << payload;
+    }
+    EXPECT_EQ(RunShell("curl -s -H 'Content-Type: application/xml' --data-binary @" +
+                       sent.string() + " '" + url + "'"),
+              "ac=ok");
+    RunShell("curl -s -o " + received.string() + " '" + url + "?sid=5&key=pw&ac=wd&qid=" + ann +
+             "'");
+    EXPECT_EQ(test::ReadFile(received), payload);
+
+    EXPECT_EQ(get("sid=5&key=pw&ac=pl&data=2&qid=" + agent), "ac=ok");
+    EXPECT_EQ(get("sid=5&key=pw&ac=join&role=Bob&data=opt=1"),
+              "ac=fail*msg=Too Many Participants in Session");
+    EXPECT_EQ(get("ac=ping").rfind("<ADDR>127.0.0.1</ADDR><PORT>", 0), 0u);
+    EXPECT_EQ(RunShell("curl -s -o /dev/null -w '%{http_code}' '" + url + "x'"), "404");
+
+    const int status = server.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DataServerProgram, RefusesBadOptions) {
+    const std::string exe = PLEXON_DATASERVER_EXE;
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"--help", 0},
+        {"--listen 127.0.0.1", 2},
+        {"--listen 127.0.0.1:70000", 2},
+        {"--poll-hold-seconds 0", 2},
+        {"--tls-cert x.pem", 2},
+        {"--frobnicate", 2},
+        {"--listen 127.0.0.1:0 --tls-cert /nonexistent.pem --tls-key /nonexistent.pem", 1},
+    };
+    for (const auto& c : cases) {
+        const int status = std::system((exe + " " + c.args + " >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
+    }
+}
+
+TEST(DataServerProgram, EndsCleanlyOnInterrupt) {
+    CServerProcess server({"--listen", "127.0.0.1:0"});
+    ASSERT_FALSE(server.Url().empty()) << server.FirstLine();
+    const int status = server.Stop(SIGINT);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace plexon
