@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libdeflate-dev libpixman-1-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libboost-dev curl openssl
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxrandr-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxrandr-dev libxres-dev
   libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool
 )
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -1,0 +1,28 @@
+#include "platform/ScreenCopy.h"
+
+#include <cstring>
+
+namespace platform {
+
+bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& source,
+                     const CRegion& clip, CDib& dib) {
+    const int width = source.right - source.left;
+    const int height = source.bottom - source.top;
+    if (width <= 0 || height <= 0 || dib.Info().Width() != width || dib.Info().Height() != height)
+        return false;
+    const int bpp = dib.Info().BytesPerPixel();
+    CRegion area(clip);
+    area.Intersect(source);
+    for (const RECT& r : area.Rects()) {
+        const std::size_t bytes = static_cast<std::size_t>(r.right - r.left) * bpp;
+        for (int y = r.top; y < r.bottom; ++y) {
+            const int row = y - source.top;
+            const BYTE* from = src + row * srcStride + (r.left - source.left) * bpp;
+            BYTE* to = dib.ScreenRow(row) + (r.left - source.left) * bpp;
+            std::memcpy(to, from, bytes);
+        }
+    }
+    return true;
+}
+
+}  // namespace platform

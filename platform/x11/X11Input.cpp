@@ -1,0 +1,115 @@
+#include "platform/x11/X11Input.h"
+
+#include <X11/extensions/XTest.h>
+
+#include "platform/x11/KeyMap.h"
+
+namespace platform::x11 {
+
+std::unique_ptr<CX11Input> CX11Input::Create(plexon::CLogger& log, const char* name) {
+    auto display = CXDisplay::Open(name);
+    if (!display) {
+        log.Log1("CX11Input: cannot open the X display\n");
+        return nullptr;
+    }
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display->Get(), &eventBase, &errorBase, &major, &minor)) {
+        log.Log1("CX11Input: XTest is missing, remote control cannot inject input\n");
+        return nullptr;
+    }
+    return std::unique_ptr<CX11Input>(new CX11Input(log, std::move(display)));
+}
+
+CX11Input::~CX11Input() {
+    Display* d = m_display->Get();
+    CXErrorTrap trap(d);
+    for (unsigned int key : m_heldKeys)
+        XTestFakeKeyEvent(d, key, False, CurrentTime);
+    for (unsigned int button : m_heldButtons)
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XFlush(d);
+}
+
+void CX11Input::keybd_event(BYTE vk, BYTE, DWORD flags, ULONG_PTR) {
+    std::lock_guard lock(m_mutex);
+    const KeySym keysym = VkToKeysym(vk);
+    Display* d = m_display->Get();
+    const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(d, keysym);
+    if (code == 0) {
+        m_log.Log2("CX11Input: no key for virtual key 0x%x\n", vk);
+        return;
+    }
+    const bool down = !(flags & KEYEVENTF_KEYUP);
+    CXErrorTrap trap(d);
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XFlush(d);
+    if (down)
+        m_heldKeys.insert(code);
+    else
+        m_heldKeys.erase(code);
+}
+
+void CX11Input::Button(unsigned int button, bool down) {
+    XTestFakeButtonEvent(m_display->Get(), button, down ? True : False, CurrentTime);
+    if (down)
+        m_heldButtons.insert(button);
+    else
+        m_heldButtons.erase(button);
+}
+
+void CX11Input::Wheel(int& remainder, int data, unsigned int positive, unsigned int negative) {
+    remainder += data;
+    const int notches = remainder / WHEEL_DELTA;
+    remainder -= notches * WHEEL_DELTA;
+    const unsigned int button = notches > 0 ? positive : negative;
+    for (int i = 0; i < (notches > 0 ? notches : -notches); ++i) {
+        XTestFakeButtonEvent(m_display->Get(), button, True, CurrentTime);
+        XTestFakeButtonEvent(m_display->Get(), button, False, CurrentTime);
+    }
+}
+
+void CX11Input::mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR) {
+    std::lock_guard lock(m_mutex);
+    Display* d = m_display->Get();
+    CXErrorTrap trap(d);
+    if (flags & MOUSEEVENTF_MOVE) {
+        if (flags & MOUSEEVENTF_ABSOLUTE) {
+            const int w = DisplayWidth(d, m_display->Screen());
+            const int h = DisplayHeight(d, m_display->Screen());
+            XTestFakeMotionEvent(d, m_display->Screen(), AbsoluteToPixel(dx, w),
+                                 AbsoluteToPixel(dy, h), CurrentTime);
+        } else {
+            XTestFakeRelativeMotionEvent(d, static_cast<int>(dx), static_cast<int>(dy),
+                                         CurrentTime);
+        }
+    }
+    if (flags & MOUSEEVENTF_LEFTDOWN)
+        Button(1, true);
+    if (flags & MOUSEEVENTF_LEFTUP)
+        Button(1, false);
+    if (flags & MOUSEEVENTF_RIGHTDOWN)
+        Button(3, true);
+    if (flags & MOUSEEVENTF_RIGHTUP)
+        Button(3, false);
+    if (flags & MOUSEEVENTF_MIDDLEDOWN)
+        Button(2, true);
+    if (flags & MOUSEEVENTF_MIDDLEUP)
+        Button(2, false);
+    if (flags & MOUSEEVENTF_WHEEL)
+        Wheel(m_wheelRemainder, static_cast<int>(data), 4, 5);
+    if (flags & MOUSEEVENTF_HWHEEL)
+        Wheel(m_hwheelRemainder, static_cast<int>(data), 7, 6);
+    XFlush(d);
+}
+
+UINT CX11Input::MapVirtualKey(UINT vk) {
+    std::lock_guard lock(m_mutex);
+    const KeySym keysym = VkToKeysym(vk);
+    if (keysym == NoSymbol)
+        return 0;
+    const KeyCode code = XKeysymToKeycode(m_display->Get(), keysym);
+    bool extended = false;
+    return code ? KeycodeToScan(code, extended) : 0;
+}
+
+}  // namespace platform::x11

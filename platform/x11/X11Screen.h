@@ -1,0 +1,65 @@
+// The X screen: capture through MIT-SHM (XGetImage when the server lacks it), and a thread with
+// its own connection that turns RandR screen changes into WM_DISPLAYCHANGE.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "common/log/Logger.h"
+#include "platform/Screen.h"
+#include "platform/UniqueFd.h"
+#include "platform/x11/XDisplay.h"
+
+namespace platform::x11 {
+
+// An XShm image attached to the server, released in the right order.
+class CShmImage {
+public:
+    static std::unique_ptr<CShmImage> Create(Display* display, int width, int height);
+    ~CShmImage();
+    XImage* Image() const { return m_image; }
+    XShmSegmentInfo* Segment() { return &m_segment; }
+
+private:
+    CShmImage(Display* display) : m_display(display) {}
+    Display* m_display;
+    XImage* m_image = nullptr;
+    XShmSegmentInfo m_segment{};
+    bool m_attached = false;
+};
+
+class CX11Screen : public IScreen {
+public:
+    // Null when the display cannot be opened.
+    static std::unique_ptr<CX11Screen> Create(plexon::CLogger& log, const char* name = nullptr);
+    ~CX11Screen() override;
+
+    int Width() const override { return m_width.load(); }
+    int Height() const override { return m_height.load(); }
+    int BitsPerPixel() const override { return 32; }
+    bool Capture(const RECT& source, const CRegion& clip, CDib& dib) override;
+    void SetDisplayChangeTarget(HWND hWnd) override { m_target = hWnd; }
+
+    bool UsesShm() const { return m_useShm; }
+
+private:
+    CX11Screen(plexon::CLogger& log, std::unique_ptr<CXDisplay> display);
+    bool StartWatcher(const char* name);
+    void WatchRandr(std::unique_ptr<CXDisplay> display, int eventBase);
+
+    plexon::CLogger& m_log;
+    std::unique_ptr<CXDisplay> m_display;
+    bool m_useShm = false;
+    std::unique_ptr<CShmImage> m_shm;
+    std::atomic<int> m_width{0};
+    std::atomic<int> m_height{0};
+    std::atomic<HWND> m_target{0};
+    CUniqueFd m_stop;
+    std::thread m_watcher;
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,120 @@
+#include "tests/x11/X11TestSupport.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "platform/x11/XDisplay.h"
+
+extern char** environ;
+
+namespace plexon::x11test {
+namespace {
+
+std::vector<char*> Argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const std::string& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+CChild::CChild(std::vector<std::string> argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto args = Argv(argv);
+    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+CChild::~CChild() {
+    Stop();
+}
+
+void CChild::Stop() {
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+std::string Run(const std::vector<std::string>& argv, int* status) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto args = Argv(argv);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (status)
+            *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    } else if (status) {
+        *status = -1;
+    }
+    ::close(fds[0]);
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+CWindowManager::CWindowManager() : m_child({"openbox", "--sm-disable"}) {
+    auto display = platform::x11::CXDisplay::Open();
+    if (!display || !m_child.Running())
+        return;
+    m_ready = WaitFor([&] { return platform::x11::HasWindowManager(*display); });
+}
+
+CWindowManager::~CWindowManager() {
+    m_child.Stop();
+    // Wait until the manager's check window is gone, so the next test sees no manager.
+    auto display = platform::x11::CXDisplay::Open();
+    if (display)
+        WaitFor([&] { return !platform::x11::HasWindowManager(*display); });
+}
+
+std::vector<unsigned long> XdotoolSearch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool", "search", "--onlyvisible"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::istringstream in(Run(argv));
+    std::vector<unsigned long> ids;
+    unsigned long id;
+    while (in >> id)
+        ids.push_back(id);
+    return ids;
+}
+
+}  // namespace plexon::x11test

@@ -1,0 +1,61 @@
+// What the X11 tests share: child processes that are always reaped, commands whose output is
+// read, the openbox window manager started and stopped on demand, and waiting with a bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace plexon::x11test {
+
+// A started program; terminated and reaped when the object goes away.
+class CChild {
+public:
+    explicit CChild(std::vector<std::string> argv);
+    ~CChild();
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+    pid_t Pid() const { return m_pid; }
+    bool Running() const { return m_pid > 0; }
+    void Stop();
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs a program to its end and returns what it printed; exit code in *status when given.
+std::string Run(const std::vector<std::string>& argv, int* status = nullptr);
+
+// Polls pred every 10 ms until it holds or the bound passes (the bound only ends a broken
+// test; nothing asserts on time).
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// openbox as the window manager while the object lives.
+class CWindowManager {
+public:
+    CWindowManager();
+    ~CWindowManager();
+    bool Ready() const { return m_ready; }
+
+private:
+    CChild m_child;
+    bool m_ready = false;
+};
+
+// The window ids xdotool finds for a search (e.g. {"--pid", "123"}), visible ones only.
+std::vector<unsigned long> XdotoolSearch(const std::vector<std::string>& args);
+
+}  // namespace plexon::x11test
+
+// Skips the test when no X server is named; under scripts/test.sh one always is.
+#define REQUIRE_DISPLAY()                                              \
+    do {                                                               \
+        if (!std::getenv("DISPLAY"))                                   \
+            GTEST_SKIP() << "DISPLAY is not set: no X server to test"; \
+    } while (0)
