@@ -180,6 +180,7 @@ void ScriptedServer::Serve(int fd, int connection) {
     if (!stream.Handshake())
         return;
     std::string pending;
+    char chunk[4096];
     for (;;) {
         HttpRequest request;
         request.connection = connection;
@@ -191,6 +192,11 @@ void ScriptedServer::Serve(int fd, int connection) {
         }
         m_changed.notify_all();
         const std::string reply = m_handler(request);
+        if (reply == kHoldUntilClosed) {
+            while (stream.Read(chunk, sizeof chunk) > 0) {
+            }
+            return;
+        }
         if (!stream.WriteAll(reply))
             return;
         if (Lower(reply.substr(0, reply.find("\r\n\r\n"))).find("connection: close") !=

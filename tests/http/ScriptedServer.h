@@ -33,6 +33,8 @@ class ScriptedServer {
 public:
     // Returns the raw bytes of the reply. Runs on the connection's thread.
     using Handler = std::function<std::string(const HttpRequest&)>;
+    // A handler's answer that sends nothing and keeps the connection until the client closes it.
+    static constexpr std::string_view kHoldUntilClosed = "<hold until closed>";
 
     // With a TLS context the server speaks https; the server keeps a reference to it.
     explicit ScriptedServer(Handler handler, SSL_CTX* tls = nullptr);
