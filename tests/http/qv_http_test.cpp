@@ -324,6 +324,28 @@ TEST_F(QvHttpTest, ATruncatedReplyFailsAndFreesTheBlock) {
         << m_capture.Text();
 }
 
+TEST_F(QvHttpTest, AnErrorStatusLeavesTheObjectUsable) {
+    ScriptedServer server([](const HttpRequest& r) {
+        return r.target == "/bad" ? Reply(500, "broken") : Reply(200, "good");
+    });
+    InitFor(server);
+    Block block;
+    EXPECT_FALSE(Get("/bad", block));
+    ASSERT_TRUE(Get("/good", block)) << m_capture.Text();
+    EXPECT_EQ(block.Text(), "good");
+}
+
+TEST_F(QvHttpTest, DumpsTheReplyAtLevelFour) {
+    ScriptedServer server([](const HttpRequest&) { return Reply(200, "ac=pa&"); });
+    m_log.SetOptions(4, "", -1);
+    InitFor(server);
+    Block block;
+    ASSERT_TRUE(Get("/r", block));
+    EXPECT_TRUE(m_capture.Contains(
+        "CQV_HTTP::PostGetURL response: Packet Size = 0x6.  Dumping 0x6 bytes:\n"))
+        << m_capture.Text();
+}
+
 TEST_F(QvHttpTest, AFailedRequestLeavesTheConnectionUsable) {
     const std::uint16_t closed = ClosedPort();
     ASSERT_TRUE(m_http.Init("http://127.0.0.1:" + std::to_string(closed) + "/x"));
