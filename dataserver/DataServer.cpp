@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -226,6 +228,36 @@ private:
                                 generation = m_generation](const boost::system::error_code& e) {
             self->OnHoldExpired(e, generation);
         });
+        WatchWhileHeld(m_generation);
+    }
+
+    // A client that goes away while its poll is parked gives the poll back at once, so that
+    // traffic queued meanwhile waits for its next poll instead of going to a closed socket.
+    void WatchWhileHeld(unsigned generation) {
+        beast::get_lowest_layer(m_stream).socket().async_wait(
+            tcp::socket::wait_read,
+            [self = this->shared_from_this(), generation](const boost::system::error_code& ec) {
+                self->OnReadableWhileHeld(ec, generation);
+            });
+    }
+
+    void OnReadableWhileHeld(const boost::system::error_code& ec, unsigned generation) {
+        if (!m_held || generation != m_generation)
+            return;
+        if (!ec) {
+            char byte;
+            const ssize_t n = ::recv(beast::get_lowest_layer(m_stream).socket().native_handle(),
+                                     &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                return;  // the next request came early: it waits in the socket
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return WatchWhileHeld(generation);
+        }
+        if (m_relay.CancelPoll(m_ticket)) {
+            m_held = false;
+            m_holdTimer.cancel();
+            Close();
+        }
     }
 
     void OnPollReply(unsigned generation, Body reply) {

@@ -217,6 +217,36 @@ TEST_F(ServerTest, SilentParticipantTimesOut) {
     EXPECT_EQ(m_server->Stats().participants, 1u);
 }
 
+// Waits (bounded) until the server holds the given number of polls.
+bool WaitForHeld(const CDataServer& server, std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+        if (server.Stats().heldPolls == count)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(ServerTest, PollOfAClientThatWentAwayIsGivenBack) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.pollHold = 30s;
+    options.limits.idleTimeout = 30s;
+    Start(options);
+    auto presenter = Client();
+    auto viewer = Client();
+    const int agent = Join(*presenter, "agent");
+    const int ann = Join(*viewer, "Ann");
+    Drain(*presenter, agent);
+    ASSERT_TRUE(presenter->SendGet(As(agent) + "&ac=wd"));
+    ASSERT_TRUE(WaitForHeld(*m_server, 1));
+    presenter.reset();  // the client leaves its poll behind
+    ASSERT_TRUE(WaitForHeld(*m_server, 0));
+    EXPECT_EQ(viewer->Get(As(ann) + "&ac=sd&data=Kept&trg=0").body, "ac=ok");
+    auto again = Client();
+    EXPECT_EQ(again->Get(As(agent) + "&ac=wd").body, "&ac=sd&data=Kept");
+}
+
 TEST_F(ServerTest, KeysNeverReachTheLog) {
     m_server.reset();
     test::DebugOutputCapture capture;
