@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "tests/dataserver/HttpTestClient.h"
 #include "tests/unit/TestSupport.h"
 
 namespace plexon {
@@ -28,12 +30,17 @@ std::string RunShell(const std::string& command) {
 // Runs the program with its output on a pipe; SIGTERM and a wait at the end.
 class CServerProcess {
 public:
-    explicit CServerProcess(std::vector<std::string> args) {
+    // With a descriptor limit, the program runs with that soft and hard limit.
+    explicit CServerProcess(std::vector<std::string> args, rlim_t descriptors = 0) {
         int out[2];
         if (::pipe(out) != 0)
             return;
         m_pid = ::fork();
         if (m_pid == 0) {
+            if (descriptors != 0) {
+                const rlimit limit{descriptors, descriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
@@ -149,6 +156,25 @@ TEST(DataServerProgram, RefusesBadOptions) {
         ASSERT_TRUE(WIFEXITED(status)) << c.args;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
     }
+}
+
+TEST(DataServerProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
+    CServerProcess server({"--listen", "127.0.0.1:0", "--log-level", "0"}, 32);
+    const std::string url = server.Url();
+    ASSERT_FALSE(url.empty()) << server.FirstLine();
+    const auto port = static_cast<std::uint16_t>(std::atoi(url.c_str() + url.rfind(':') + 1));
+    {
+        // More connections than the server has descriptors: the first ones are served, the
+        // rest wait in the backlog while the server cannot accept.
+        std::vector<std::unique_ptr<test::CHttpTestClient>> clients;
+        for (int i = 0; i < 60; ++i)
+            clients.push_back(std::make_unique<test::CHttpTestClient>(port));
+        EXPECT_EQ(clients.front()->Get("ac=ping").status, 200);
+    }
+    // Once they are gone, new clients are served again.
+    test::CHttpTestClient client(port);
+    EXPECT_EQ(client.Get("ac=ping").status, 200);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST(DataServerProgram, EndsCleanlyOnInterrupt) {
