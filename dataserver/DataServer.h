@@ -25,7 +25,7 @@ struct CDataServerOptions {
     CDsLimits limits;
     std::chrono::milliseconds pollHold{25000};
     std::chrono::milliseconds sweepInterval{1000};
-    std::chrono::seconds statusInterval{0};  // 0: no status lines on standard error
+    std::chrono::milliseconds statusInterval{0};  // 0: no status lines on standard error
     unsigned threads = 0;                    // 0: one per core
 };
 

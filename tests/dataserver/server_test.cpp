@@ -1,6 +1,8 @@
 // The protocol over real loopback sockets against the data server started in-process on port 0.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -245,6 +247,37 @@ TEST_F(ServerTest, PollOfAClientThatWentAwayIsGivenBack) {
     EXPECT_EQ(viewer->Get(As(ann) + "&ac=sd&data=Kept&trg=0").body, "ac=ok");
     auto again = Client();
     EXPECT_EQ(again->Get(As(agent) + "&ac=wd").body, "&ac=sd&data=Kept");
+}
+
+TEST_F(ServerTest, WritesStatusLinesToStandardError) {
+    m_server.reset();
+    test::ScopedTempDir dir;
+    const std::string path = (dir.Path() / "stderr").string();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ::dup2(::fileno(file), 2);
+    CDataServerOptions options = Defaults();
+    options.statusInterval = 20ms;
+    Start(options);
+    auto client = Client();
+    const int agent = Join(*client, "agent");
+    EXPECT_EQ(
+        client->Post("ac=pd&" + As(agent) + "&trg=" + std::to_string(agent) + "&data=12345").body,
+        "ac=ok");
+    EXPECT_EQ(client->Get(As(agent) + "&ac=wd").body, "12345");
+    const std::string expected = "status: sessions=1 participants=1 held_polls=0 bytes_relayed=5\n";
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        std::this_thread::sleep_for(5ms);
+        seen = test::ReadFile(path).find(expected) != std::string::npos;
+    }
+    m_server.reset();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(file);
+    EXPECT_TRUE(seen) << test::ReadFile(path);
 }
 
 TEST_F(ServerTest, KeysNeverReachTheLog) {
