@@ -163,11 +163,15 @@ void Relay(std::uint16_t port, int viewers, int sessionId) {
     }
     const std::string body =
         "ac=pd&" + session + "&qid=" + std::to_string(agent) + "&data=" + Chunk(64 * 1024);
+    const std::string request =
+        "POST /dataserver/ds.dll HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     std::uint64_t posts = 0;
     const auto start = Clock::now();
     const auto duration = std::chrono::seconds(3);
     while (Clock::now() - start < duration) {
-        if (presenter.Post(body).body != "ac=ok")
+        if (!presenter.SendRaw(request) || presenter.Read().body != "ac=ok")
             break;
         ++posts;
     }

@@ -168,6 +168,31 @@ private:
         m_parser->header_limit(static_cast<std::uint32_t>(kMaxTarget + kHeaderFields));
         m_parser->body_limit(kMaxBody);
         beast::get_lowest_layer(m_stream).expires_after(kIdleConnection);
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser,
+            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                self->OnHeader(ec);
+            });
+    }
+
+    // A client that asks before sending its body (curl does past 1 MiB) is told to go on at
+    // once instead of waiting for its own time-out.
+    void OnHeader(const boost::system::error_code& ec) {
+        if (ec || m_parser->is_done())
+            return OnRead(ec);
+        if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue"))
+            return ReadBody();
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(
+            m_stream, asio::buffer(kContinue),
+            [self = this->shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                if (e)
+                    return self->Close();
+                self->ReadBody();
+            });
+    }
+
+    void ReadBody() {
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                            std::size_t) { self->OnRead(ec); });
@@ -428,7 +453,10 @@ void CDataServer::CImpl::Stop() {
     m_acceptRetry.reset();
     m_sweep.reset();
     m_status.reset();
-    // Destroying the contexts destroys the connections their pending handlers still hold.
+    // Destroying the contexts destroys the connections their pending handlers still hold. The
+    // first context goes first: its pending accept may hold a socket of another context.
+    for (auto& context : m_contexts)
+        context.reset();
     m_contexts.clear();
 }
 

@@ -104,14 +104,19 @@ CHttpReply CHttpTestClient::Read() {
             reply.closes = true;
         pos = eol + 2;
     }
+    m_pending.reserve(length);
     while (m_pending.size() < length) {
         if (!fill()) {
             reply.status = 0;
             return reply;
         }
     }
-    reply.body = m_pending.substr(0, length);
-    m_pending.erase(0, length);
+    if (m_pending.size() == length) {
+        reply.body.swap(m_pending);
+    } else {
+        reply.body = m_pending.substr(0, length);
+        m_pending.erase(0, length);
+    }
     return reply;
 }
 

@@ -181,6 +181,15 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefused) {
     ASSERT_TRUE(client->SendRaw("GET /other?ac=ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(client->Read().status, 404);
     EXPECT_EQ(client->Get("sid=1&key=k").body, "ac=fail*msg=Malformed Request");
+    // A client that waits for "100 Continue" before its body is told to go on.
+    const std::string speed = "ac=speed&data=" + std::string(2 << 20, 's');
+    ASSERT_TRUE(
+        client->SendRaw("POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\n"
+                        "Expect: 100-continue\r\nContent-Length: " +
+                        std::to_string(speed.size()) + "\r\n\r\n"));
+    EXPECT_EQ(client->Read().status, 100);
+    ASSERT_TRUE(client->SendRaw(speed));
+    EXPECT_EQ(client->Read().body, "ac=ok");
     // A body right at the limit is read whole.
     const std::string big(kMaxBody - 100, 'b');
     EXPECT_EQ(client->Post("ac=speed&data=" + big).body, "ac=ok");
