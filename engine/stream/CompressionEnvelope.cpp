@@ -108,6 +108,18 @@ bool CEnvelopeCodec::CompressData(const BYTE* source, std::size_t sourceLength,
 
 bool CEnvelopeCodec::UncompressData(const BYTE* input, std::size_t availableLength,
                                     CGrowBuffer& buffer, std::size_t& outputLength) {
+    const BYTE* payload = nullptr;
+    return Unwrap(input, availableLength, buffer, payload, outputLength, true);
+}
+
+bool CEnvelopeCodec::ReadEnvelope(const BYTE* input, std::size_t availableLength,
+                                  CGrowBuffer& buffer, const BYTE*& payload,
+                                  std::size_t& payloadLength) {
+    return Unwrap(input, availableLength, buffer, payload, payloadLength, false);
+}
+
+bool CEnvelopeCodec::Unwrap(const BYTE* input, std::size_t availableLength, CGrowBuffer& buffer,
+                            const BYTE*& payload, std::size_t& outputLength, bool copyStored) {
     try {
         unsigned long storedLength = 0, uncompressedLength = 0;
         if (availableLength < kEnvelopeHeaderSize ||
@@ -130,12 +142,18 @@ bool CEnvelopeCodec::UncompressData(const BYTE* input, std::size_t availableLeng
                 static_cast<long>(Z_DATA_ERROR), storedLength, uncompressedLength);
             return false;
         }
+        const BYTE* stored = input + kEnvelopeHeaderSize;
+        if (!compressed && !copyStored) {
+            payload = stored;
+            outputLength = storedLength;
+            return true;
+        }
         if (wanted > buffer.Capacity())
             buffer.EnsureCapacityDiscard(wanted);
-        const BYTE* stored = input + kEnvelopeHeaderSize;
         if (!compressed) {
             if (storedLength)
                 std::memcpy(buffer.Data(), stored, storedLength);
+            payload = buffer.Data();
             outputLength = storedLength;
             buffer.SetLength(outputLength);
             return true;
@@ -154,6 +172,7 @@ bool CEnvelopeCodec::UncompressData(const BYTE* input, std::size_t availableLeng
                 static_cast<long>(ZlibResultOf(result)), storedLength, uncompressedLength);
             return false;
         }
+        payload = buffer.Data();
         outputLength = produced;
         buffer.SetLength(outputLength);
         return true;

@@ -40,7 +40,14 @@ public:
     bool UncompressData(const BYTE* input, std::size_t availableLength, CGrowBuffer& buffer,
                         std::size_t& outputLength);
 
+    // The same, without copying bytes stored as they are: the payload then points into the
+    // input; a compressed one is expanded into the buffer.
+    bool ReadEnvelope(const BYTE* input, std::size_t availableLength, CGrowBuffer& buffer,
+                      const BYTE*& payload, std::size_t& payloadLength);
+
 private:
+    bool Unwrap(const BYTE* input, std::size_t availableLength, CGrowBuffer& buffer,
+                const BYTE*& payload, std::size_t& outputLength, bool copyStored);
     libdeflate_compressor* CompressorFor(int level);
 
     CLogger& m_log;

@@ -1,5 +1,7 @@
 #include "engine/transport/ChunkAssembler.h"
 
+#include <algorithm>
+
 namespace plexon::transport {
 
 void CChunkAssembler::Reset() {
@@ -31,7 +33,9 @@ CChunkAssembler::Result CChunkAssembler::Accept(DWORD blockId, DWORD chunk, DWOR
             m_nCompleteLength = length;
             return Result::kComplete;
         }
-        // The total comes from the wire: reserve only what arrives, never the claimed size.
+        // The total comes from the wire: room is reserved for it only up to a bound, so a false
+        // claim cannot make us allocate much; larger blocks grow as their chunks arrive.
+        m_buffer.reserve(std::min<std::size_t>(total, kReserveLimit));
         m_buffer.assign(data, data + length);
         m_bInFlight = true;
         m_nBlockId = blockId;

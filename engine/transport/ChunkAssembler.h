@@ -20,6 +20,7 @@ public:
     bool InFlight() const { return m_bInFlight; }
 
 private:
+    static constexpr std::size_t kReserveLimit = 32u << 20;
     void Reset();
 
     bool m_bInFlight = false;

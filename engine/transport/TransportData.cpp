@@ -322,7 +322,8 @@ bool CTransportClient::HandlePostData(const BYTE* bytes, std::size_t length, boo
 bool CTransportClient::DeliverBlock(const BYTE* block, std::size_t length, bool& ok, DWORD& ack,
                                     bool silentFirst) {
     std::size_t produced = 0;
-    if (!m_receiveCodec.UncompressData(block, length, m_receiveBuffer, produced)) {
+    const BYTE* payload = nullptr;
+    if (!m_receiveCodec.ReadEnvelope(block, length, m_receiveBuffer, payload, produced)) {
         if (ok) {
             if (!silentFirst)
                 m_log.Log2("UncompressData failed\n");
@@ -335,7 +336,7 @@ bool CTransportClient::DeliverBlock(const BYTE* block, std::size_t length, bool&
     }
     ok = true;
     try {
-        DeliverData(m_receiveBuffer.Data(), produced, ack);
+        DeliverData(payload, produced, ack);
     } catch (const std::exception&) {
         m_log.Log1("Caught an exception in PreOnData\n");
     }

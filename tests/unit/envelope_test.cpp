@@ -143,3 +143,20 @@ TEST(UncompressData, RejectsBadEnvelopesWithTheirLogLines) {
         EXPECT_EQ(out.Capacity(), CGrowBuffer::kSlack);
     }
 }
+
+TEST(ReadEnvelope, LeavesStoredBytesInPlaceAndExpandsCompressedOnes) {
+    CLogger log = test::MakeDebugLogger(1);
+    CEnvelopeCodec codec(log);
+    const std::vector<BYTE> source(3000, 7);
+    for (int level : {0, 9}) {
+        SCOPED_TRACE(level);
+        CGrowBuffer packed, out;
+        std::size_t total = 0, length = 0;
+        ASSERT_TRUE(codec.CompressData(source.data(), source.size(), 0, packed, total, level));
+        const BYTE* payload = nullptr;
+        ASSERT_TRUE(codec.ReadEnvelope(packed.Data(), total, out, payload, length));
+        ASSERT_EQ(length, source.size());
+        EXPECT_EQ(std::memcmp(payload, source.data(), length), 0);
+        EXPECT_EQ(payload, level == 0 ? packed.Data() + 18 : out.Data());
+    }
+}
