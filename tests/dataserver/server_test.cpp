@@ -195,6 +195,21 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefused) {
     EXPECT_EQ(client->Post("ac=speed&data=" + big).body, "ac=ok");
 }
 
+TEST_F(ServerTest, StalledClientsDoNotHoldUpOthers) {
+    // Half a request, a poll held in another session, and a reply nobody reads.
+    auto stalled = Client();
+    ASSERT_TRUE(stalled->SendRaw("GET /dataserver/ds.dll?ac=ping HTTP/1.1\r\nHost:"));
+    auto holder = Client();
+    const CHttpReply joined = holder->Get("sid=1&key=k&ac=join&role=agent&data=opt=1");
+    ASSERT_TRUE(holder->SendGet("sid=1&key=k&ac=wd&qid=" + joined.body.substr(12)));
+    auto deaf = Client();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(deaf->SendGet("ac=ping"));
+    auto client = Client();
+    const int agent = Join(*client, "agent");
+    EXPECT_EQ(client->Get(As(agent) + "&ac=wd&data=nowait").body, kNothingPending);
+}
+
 TEST_F(ServerTest, TooManyParticipantsAndLeaveOverHttp) {
     auto presenter = Client();
     const int agent = Join(*presenter, "agent");
