@@ -26,7 +26,7 @@ struct CDataServerOptions {
     std::chrono::milliseconds pollHold{25000};
     std::chrono::milliseconds sweepInterval{1000};
     std::chrono::milliseconds statusInterval{0};  // 0: no status lines on standard error
-    unsigned threads = 0;                    // 0: one per core
+    unsigned threads = 0;                         // 0: one per core
 };
 
 class CDataServer {

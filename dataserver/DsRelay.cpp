@@ -36,7 +36,8 @@ struct CItem {
 };
 
 constexpr std::string_view kAgentRole = "agent";
-constexpr std::size_t kMaxRole = 127;  // what a client's participant record holds
+constexpr std::size_t kItemOverhead = 64;  // a queue entry's bookkeeping, for the server budget
+constexpr std::size_t kMaxRole = 127;      // what a client's participant record holds
 
 // The role is echoed inside "ac=on*role=R*qid=N" notices, which clients cut at "*", "=" and "#";
 // a role holding them would break the notice (or name a false qid).
@@ -57,6 +58,7 @@ struct CDsParticipant {
     std::string role;
     bool subscribed = true;
     bool toldHaveSub = false;  // agents only: the last of havesub/allunsub sent was havesub
+    Body onNotice;             // "ac=on*role=R*qid=N", shared by every queue it goes to
     std::deque<CItem> queue;
     std::size_t queuedBytes = 0;
     std::size_t dataBytes = 0;  // the posted blocks among queuedBytes
@@ -86,7 +88,13 @@ struct CCounters {
     std::atomic<std::size_t>& participants;
     std::atomic<std::size_t>& heldPolls;
     std::atomic<std::uint64_t>& bytesRelayed;
+    std::atomic<std::size_t>& queued;
+    std::atomic<std::int64_t>& lastBudgetLog;
 };
+
+std::size_t Cost(const CItem& item) {
+    return item.bytes->size() + kItemOverhead;
+}
 
 // Changes one session under its lock and gathers the polls to answer once the lock is gone.
 class CSessionEditor {
@@ -123,12 +131,12 @@ public:
         // The presenter learns of a subscriber before it learns of the newcomer, so that its
         // first full update for the newcomer already goes through the data server.
         UpdateHaveSub();
-        const std::string mine = Notice("ac=on", p);
+        p.onNotice = Text(Notice("ac=on", p));
         for (auto& [otherQid, other] : m_session.participants) {
             if (otherQid == qid)
                 continue;
-            Push(other, {ItemKind::Notice, Text(mine)});
-            Push(p, {ItemKind::Notice, Text(Notice("ac=on", other))});
+            Push(other, {ItemKind::Notice, p.onNotice});
+            Push(p, {ItemKind::Notice, other.onNotice});
         }
         return p;
     }
@@ -146,6 +154,8 @@ public:
         if (p.subscribed)
             --m_session.subscribed;
         const Body off = Text(Notice("ac=off", p));
+        for (const CItem& item : p.queue)
+            m_counters.queued.fetch_sub(Cost(item));
         m_session.participants.erase(it);
         m_counters.participants.fetch_sub(1);
         for (auto& [otherQid, other] : m_session.participants)
@@ -185,21 +195,34 @@ public:
 
     void Push(CDsParticipant& p, CItem item) {
         const std::size_t size = item.bytes->size();
-        if (item.kind != ItemKind::Notice && p.queuedBytes + size > m_limits.maxQueueBytes) {
+        const std::size_t max = m_limits.maxQueueBytes;
+        if (item.kind != ItemKind::Notice && p.queuedBytes + size > max) {
             // Old blocks go only when that makes room; otherwise the newcomer is the one dropped.
-            if (p.queuedBytes - p.dataBytes + size > m_limits.maxQueueBytes) {
+            if (p.queuedBytes - p.dataBytes + size > max) {
                 m_log.Log1("Session %s: queue of qid %d full, dropped a %s of %zu bytes\n",
                            m_session.id.c_str(), p.qid,
                            item.kind == ItemKind::Data ? "posted block" : "command", size);
                 return;
             }
-            const std::size_t dropped = DropOldestData(p, size);
+            const std::size_t dropped =
+                DropOldestData(p, [&] { return p.queuedBytes + size > max; });
             m_log.Log1("Session %s: queue of qid %d full, dropped %zu bytes of posted data\n",
                        m_session.id.c_str(), p.qid, dropped);
+        }
+        // The server-wide budget holds notices too: a join storm must not grow memory either.
+        const std::size_t cost = size + kItemOverhead;
+        const std::size_t budget = m_limits.maxTotalQueueBytes;
+        if (m_counters.queued.load() + cost > budget) {
+            DropOldestData(p, [&] { return m_counters.queued.load() + cost > budget; });
+            if (m_counters.queued.load() + cost > budget) {
+                LogBudget();
+                return;
+            }
         }
         p.queuedBytes += size;
         if (item.kind == ItemKind::Data)
             p.dataBytes += size;
+        m_counters.queued.fetch_add(cost);
         p.queue.push_back(std::move(item));
         m_touched.push_back(p.qid);
     }
@@ -209,10 +232,12 @@ public:
         std::size_t dropped = 0;
         std::deque<CItem> kept;
         for (CItem& item : p.queue) {
-            if (item.kind == ItemKind::Notice)
+            if (item.kind == ItemKind::Notice) {
                 kept.push_back(std::move(item));
-            else
+            } else {
                 dropped += item.bytes->size();
+                m_counters.queued.fetch_sub(Cost(item));
+            }
         }
         p.queue.swap(kept);
         p.queuedBytes -= dropped;
@@ -268,26 +293,40 @@ private:
     }
 
     void Pop(CDsParticipant& p) {
+        m_counters.queued.fetch_sub(Cost(p.queue.front()));
         p.queuedBytes -= p.queue.front().bytes->size();
         if (p.queue.front().kind == ItemKind::Data)
             p.dataBytes -= p.queue.front().bytes->size();
         p.queue.pop_front();
     }
 
-    std::size_t DropOldestData(CDsParticipant& p, std::size_t incoming) {
+    template <typename Fn>
+    std::size_t DropOldestData(CDsParticipant& p, Fn&& needRoom) {
         std::size_t dropped = 0;
-        for (auto it = p.queue.begin();
-             it != p.queue.end() && p.queuedBytes + incoming > m_limits.maxQueueBytes;) {
+        for (auto it = p.queue.begin(); it != p.queue.end() && needRoom();) {
             if (it->kind == ItemKind::Data) {
-                dropped += it->bytes->size();
-                p.queuedBytes -= it->bytes->size();
-                p.dataBytes -= it->bytes->size();
+                const std::size_t size = it->bytes->size();
+                dropped += size;
+                p.queuedBytes -= size;
+                p.dataBytes -= size;
+                m_counters.queued.fetch_sub(Cost(*it));
                 it = p.queue.erase(it);
             } else {
                 ++it;
             }
         }
         return dropped;
+    }
+
+    // At most one line a second while the server-wide budget turns traffic away.
+    void LogBudget() {
+        const auto second =
+            std::chrono::duration_cast<std::chrono::seconds>(m_now.time_since_epoch()).count();
+        auto last = m_counters.lastBudgetLog.load();
+        if (second != last && m_counters.lastBudgetLog.compare_exchange_strong(last, second)) {
+            m_log.Log1("Server queue budget of %zu bytes reached: dropping traffic\n",
+                       m_limits.maxTotalQueueBytes);
+        }
     }
 
     void UpdateHaveSub() {
@@ -415,8 +454,10 @@ Body CDsRelay::Join(const CDsRequest&, const CDsQuery& query, COperation& op) {
             }
             return refusal;
         }
-        CSessionEditor editor(*session, m_limits, m_log, m_now(),
-                              {m_participants, m_heldPolls, m_bytesRelayed}, op.deliveries);
+        CSessionEditor editor(
+            *session, m_limits, m_log, m_now(),
+            {m_participants, m_heldPolls, m_bytesRelayed, m_queued, m_lastBudgetLog},
+            op.deliveries);
         CDsParticipant& p = editor.Add(std::string(*role));
         m_log.Log2("Session %s: qid %d joined as '%s'\n", session->id.c_str(), p.qid,
                    p.role.c_str());
@@ -450,7 +491,8 @@ CDsResult CDsRelay::InSession(const CDsRequest&, const CDsQuery& query, std::str
     }
     const Clock::time_point now = m_now();
     CSessionEditor editor(*session, m_limits, m_log, now,
-                          {m_participants, m_heldPolls, m_bytesRelayed}, op.deliveries);
+                          {m_participants, m_heldPolls, m_bytesRelayed, m_queued, m_lastBudgetLog},
+                          op.deliveries);
     CDsParticipant* self = editor.Find(static_cast<int>(*qid));
     if (self == nullptr) {
         result.reply = Fail("Unknown Queue Id");
@@ -580,8 +622,10 @@ void CDsRelay::Sweep() {
             }
             if (idle.empty())
                 continue;
-            CSessionEditor editor(*session, m_limits, m_log, now,
-                                  {m_participants, m_heldPolls, m_bytesRelayed}, op.deliveries);
+            CSessionEditor editor(
+                *session, m_limits, m_log, now,
+                {m_participants, m_heldPolls, m_bytesRelayed, m_queued, m_lastBudgetLog},
+                op.deliveries);
             for (int qid : idle)
                 editor.Remove(qid, "timed out");
             if (session->closed)
@@ -608,6 +652,10 @@ void CDsRelay::Clear() {
             }
         }
         m_participants.fetch_sub(session->participants.size());
+        for (const auto& [qid, p] : session->participants) {
+            for (const CItem& item : p.queue)
+                m_queued.fetch_sub(Cost(item));
+        }
         session->participants.clear();
     }
     for (auto& [waiter, reply] : deliveries)
@@ -623,6 +671,7 @@ CDsStats CDsRelay::Stats() const {
     stats.participants = m_participants.load();
     stats.heldPolls = m_heldPolls.load();
     stats.bytesRelayed = m_bytesRelayed.load();
+    stats.queuedBytes = m_queued.load();
     return stats;
 }
 

@@ -34,6 +34,8 @@ struct CDsLimits {
     std::size_t maxQueueBytes = 32u << 20;  // per participant
     std::size_t maxSessions = 10000;        // 0: no limit
     std::size_t maxParticipants = 20000;    // over all sessions; 0: no limit
+    // Everything queued over all participants, each entry counted with its bookkeeping.
+    std::size_t maxTotalQueueBytes = std::size_t{1} << 30;
     Clock::duration idleTimeout = std::chrono::seconds(30);
 };
 
@@ -42,6 +44,7 @@ struct CDsStats {
     std::size_t participants = 0;
     std::size_t heldPolls = 0;
     std::uint64_t bytesRelayed = 0;  // bytes of replies that carried queued traffic
+    std::size_t queuedBytes = 0;     // as counted against maxTotalQueueBytes
 };
 
 // The other end of a parked poll. Complete is called once, without any relay lock held, from
@@ -116,6 +119,8 @@ private:
     std::atomic<std::size_t> m_participants{0};
     std::atomic<std::size_t> m_heldPolls{0};
     std::atomic<std::uint64_t> m_bytesRelayed{0};
+    std::atomic<std::size_t> m_queued{0};
+    std::atomic<std::int64_t> m_lastBudgetLog{0};  // steady-clock seconds of the last such line
 };
 
 }  // namespace plexon::ds

@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "  --max-sessions N               sessions at once (default 10000; 0 no limit)\n"
     "  --max-participants N           participants over all sessions (default 20000; 0 no limit)\n"
     "  --max-queue-bytes N            bytes queued per participant (default 33554432)\n"
+    "  --max-total-queue-bytes N      bytes queued over all participants (default 1073741824)\n"
     "  --poll-hold-seconds N          how long a poll waits for traffic (default 25)\n"
     "  --idle-timeout-seconds N       silence after which a participant is removed (default 30)\n"
     "  --log-level N                  0 none, 1 failures and lifecycle, 2 tracing, 3 requests\n"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
         kHold,
         kIdle,
         kLogLevel,
+        kMaxTotalQueue,
         kHelp
     };
     static const option longOptions[] = {
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
         {"poll-hold-seconds", required_argument, nullptr, kHold},
         {"idle-timeout-seconds", required_argument, nullptr, kIdle},
         {"log-level", required_argument, nullptr, kLogLevel},
+        {"max-total-queue-bytes", required_argument, nullptr, kMaxTotalQueue},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
                 ok = ParseUnsigned(optarg, 4, value);
                 logLevel = static_cast<int>(value);
                 break;
+            case kMaxTotalQueue:
+                ok = ParseUnsigned(optarg, 1ull << 44, value) && value > 0;
+                options.limits.maxTotalQueueBytes = value;
+                break;
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -135,7 +142,7 @@ int main(int argc, char** argv) {
                 ok = false;
         }
         if (!ok) {
-            if (opt > 0 && opt <= kLogLevel)
+            if (opt > 0 && opt <= kMaxTotalQueue)
                 std::fprintf(stderr, "plexon-dataserver: bad value '%s' for --%s\n", optarg,
                              longOptions[opt - 1].name);
             std::fputs(kUsage, stderr);

@@ -277,6 +277,10 @@ TEST_F(RelayTest, ClearingDropsRelayedTrafficButKeepsNotices) {
     EXPECT_EQ(In(bob, "ac=sd&data=Hi&trg=" + std::to_string(agent)), "ac=ok");
     EXPECT_EQ(In(agent, "ac=cq"), "ac=ok");  // without a target: the caller's own queue
     EXPECT_EQ(Drain(agent), std::vector<std::string>{On("Bob", bob)});
+    EXPECT_EQ(Post(agent, 0, "block3"), "ac=ok");
+    EXPECT_GT(m_relay->Stats().queuedBytes, 0u);
+    m_relay->Clear();
+    EXPECT_EQ(m_relay->Stats().queuedBytes, 0u);
 }
 
 TEST_F(RelayTest, FullQueueDropsWholeOldestBlocksAndKeepsCommands) {
@@ -302,6 +306,32 @@ TEST_F(RelayTest, FullQueueDropsWholeOldestBlocksAndKeepsCommands) {
     const auto replies = Drain(ann);
     ASSERT_EQ(replies.size(), 6u);
     EXPECT_EQ(replies.back(), "&ac=sd&data=" + std::string(150, '5'));
+}
+
+TEST_F(RelayTest, ServerWideBudgetBoundsAJoinStorm) {
+    CDsLimits limits;
+    limits.maxTotalQueueBytes = 20000;
+    Make(limits);
+    // Every join tells every other participant: without a budget this grows with the square.
+    std::vector<int> qids;
+    for (int i = 0; i < 200; ++i) {
+        qids.push_back(Join("v" + std::to_string(i)));
+        ASSERT_LE(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes);
+    }
+    EXPECT_GT(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes / 2);
+    // Posted data makes room by dropping the receiver's oldest blocks.
+    for (int q : qids)
+        Drain(q);
+    EXPECT_EQ(m_relay->Stats().queuedBytes, 0u);
+    Post(qids[0], qids[1], std::string(9000, 'a'));
+    Post(qids[0], qids[1], std::string(9000, 'b'));
+    Post(qids[0], qids[1], std::string(9000, 'c'));
+    EXPECT_EQ(Drain(qids[1]),
+              (std::vector<std::string>{std::string(9000, 'b'), std::string(9000, 'c')}));
+    for (int q : qids)
+        In(q, "ac=leave");
+    EXPECT_EQ(m_relay->Stats().queuedBytes, 0u);
+    EXPECT_EQ(m_relay->Stats().sessions, 0u);
 }
 
 TEST_F(RelayTest, HeldPollIsAnsweredByTheFirstTrafficOrGivenBack) {

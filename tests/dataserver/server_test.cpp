@@ -335,10 +335,12 @@ TEST_F(ServerTest, StopsWithPollsHeldAndConnectionsOpen) {
         clients.back()->SendGet("sid=" + std::to_string(i) + "&key=k&qid=" +
                                 std::to_string(std::atoi(reply.body.c_str() + 12)) + "&ac=wd");
     }
+    ASSERT_TRUE(WaitForHeld(*m_server, clients.size()));
     m_server->Stop();
     for (auto& client : clients) {
         const CHttpReply reply = client->Read();  // answered, or closed: never left hanging
-        EXPECT_TRUE(reply.status == 0 || reply.body == kNothingPending) << reply.body;
+        EXPECT_TRUE(reply.status == 0 || reply.body == kNothingPending)
+            << reply.status << " " << reply.head << reply.body;
     }
 }
 

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxQueueBytes = 4096;
     limits.maxParticipants = 64;
     limits.maxSessions = 8;
+    limits.maxTotalQueueBytes = 1 << 16;
     {
         CDsRelay relay(limits, log, [&now] { return now; });
         std::vector<CDsPollTicket> tickets;
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         relay.Clear();
         const CDsStats stats = relay.Stats();
-        if (stats.participants != 0 || stats.sessions != 0 || stats.heldPolls != 0)
+        if (stats.participants != 0 || stats.sessions != 0 || stats.heldPolls != 0 ||
+            stats.queuedBytes != 0)
             std::abort();
     }
     return 0;
