@@ -3,37 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
 
-#include <cstdio>
-#include <mutex>
-
-#include "platform/DebugOutput.h"
-
 namespace platform::x11 {
-namespace {
-
-thread_local CXErrorTrap* t_trap = nullptr;
-
-int HandleXError(Display* display, XErrorEvent* e) {
-    if (CXErrorTrap::Record(display, e->error_code))
-        return 0;
-    char text[160];
-    XGetErrorText(display, e->error_code, text, sizeof text);
-    char line[256];
-    std::snprintf(line, sizeof line, "X error %d (%s), request %d.%d, resource 0x%lx\n",
-                  e->error_code, text, e->request_code, e->minor_code, e->resourceid);
-    OutputDebugString(line);
-    return 0;
-}
-
-}  // namespace
-
-void InstallErrorHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(HandleXError);
-    });
-}
 
 std::unique_ptr<CXDisplay> CXDisplay::Open(const char* name) {
     InstallErrorHandler();
@@ -54,32 +24,6 @@ Atom CXDisplay::GetAtom(const char* name) {
     const Atom atom = XInternAtom(m_display, name, False);
     m_atoms.emplace(name, atom);
     return atom;
-}
-
-CXErrorTrap::CXErrorTrap(Display* display) : m_display(display), m_outer(t_trap) {
-    t_trap = this;
-}
-
-CXErrorTrap::~CXErrorTrap() {
-    // Errors of requests made inside the trap must land here, not in the outer handler.
-    XSync(m_display, False);
-    t_trap = m_outer;
-}
-
-bool CXErrorTrap::Failed() {
-    XSync(m_display, False);
-    return m_code != 0;
-}
-
-bool CXErrorTrap::Record(Display* display, int code) {
-    for (CXErrorTrap* trap = t_trap; trap; trap = trap->m_outer) {
-        if (trap->m_display == display) {
-            if (trap->m_code == 0)
-                trap->m_code = code;
-            return true;
-        }
-    }
-    return false;
 }
 
 bool GetProperty32(Display* display, Window window, Atom property, Atom type,
@@ -195,7 +139,7 @@ Window TopAncestor(Display* display, Window window) {
     return 0;
 }
 
-bool GetRootRect(Display* display, Window window, RECT& rect) {
+bool GetRootRect(Display* display, Window window, RECT& rect, bool withBorder) {
     CXErrorTrap trap(display);
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(display, window, &attrs))
@@ -207,6 +151,10 @@ bool GetRootRect(Display* display, Window window, RECT& rect) {
     if (trap.Failed())
         return false;
     rect = {x, y, x + attrs.width, y + attrs.height};
+    if (withBorder) {
+        const int b = attrs.border_width;
+        rect = {rect.left - b, rect.top - b, rect.right + b, rect.bottom + b};
+    }
     return true;
 }
 

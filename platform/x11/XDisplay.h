@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/WinTypes.h"
+#include "platform/x11/XErrorTrap.h"
 
 namespace platform::x11 {
 
@@ -47,31 +48,6 @@ private:
     std::unordered_map<std::string, Atom> m_atoms;
 };
 
-// Catches the X errors of the requests made on this thread to one display while it lives.
-// Errors outside any trap are written to the debugger output and otherwise ignored.
-class CXErrorTrap {
-public:
-    explicit CXErrorTrap(Display* display);
-    ~CXErrorTrap();
-    CXErrorTrap(const CXErrorTrap&) = delete;
-    CXErrorTrap& operator=(const CXErrorTrap&) = delete;
-
-    // Waits for the server to answer the requests made so far; true if any of them failed.
-    bool Failed();
-    int ErrorCode() const { return m_code; }
-
-    // Called by the process-wide error handler.
-    static bool Record(Display* display, int code);
-
-private:
-    Display* m_display;
-    int m_code = 0;
-    CXErrorTrap* m_outer;
-};
-
-// Installs the error handler; done by CXDisplay::Open, exposed for connections opened elsewhere.
-void InstallErrorHandler();
-
 // Reads a format-32 property as longs (Xlib's representation). False when absent.
 bool GetProperty32(Display* display, Window window, Atom property, Atom type,
                    std::vector<unsigned long>& values);
@@ -84,8 +60,9 @@ DWORD GetWindowPid(CXDisplay& display, Window window);
 Window FindClient(CXDisplay& display, Window window);
 // The child of the root window that contains window (the frame when a manager reparents).
 Window TopAncestor(Display* display, Window window);
-// Rectangle in root coordinates. False when the window is gone.
-bool GetRootRect(Display* display, Window window, RECT& rect);
+// Rectangle in root coordinates, inside the border or (withBorder) around it. False when the
+// window is gone.
+bool GetRootRect(Display* display, Window window, RECT& rect, bool withBorder = false);
 // True when a window manager that follows EWMH is running.
 bool HasWindowManager(CXDisplay& display);
 

@@ -1,5 +1,6 @@
 #include "tests/x11/X11TestSupport.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -91,15 +92,43 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound)
     return true;
 }
 
-CWindowManager::CWindowManager() : m_child({"openbox", "--sm-disable"}) {
+CWindowManager::CWindowManager() {
     auto display = platform::x11::CXDisplay::Open();
-    if (!display || !m_child.Running())
+    if (!display)
         return;
-    m_ready = WaitFor([&] { return platform::x11::HasWindowManager(*display); });
+    // openbox can leave a request it read while starting unhandled until another event wakes
+    // it: a start counts once the manager has taken in a probe window, while a property of the
+    // root window is touched to wake it; else it is tried again.
+    for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+        m_child = std::make_unique<CChild>(std::vector<std::string>{"openbox", "--sm-disable"});
+        if (!m_child->Running() ||
+            !WaitFor([&] { return platform::x11::HasWindowManager(*display); }))
+            continue;
+        Display* d = display->Get();
+        Window probe = XCreateSimpleWindow(d, display->Root(), 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(d, probe);
+        XSync(d, False);
+        const Atom poke = XInternAtom(d, "PLEXON_TEST_POKE", False);
+        m_ready = WaitFor(
+            [&] {
+                XChangeProperty(d, display->Root(), poke, XA_CARDINAL, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&poke), 1);
+                XSync(d, False);
+                return platform::x11::FindClient(*display, probe) == probe;
+            },
+            std::chrono::seconds(3));
+        XDeleteProperty(d, display->Root(), poke);
+        XDestroyWindow(d, probe);
+        XSync(d, False);
+        if (!m_ready) {
+            m_child.reset();
+            WaitFor([&] { return !platform::x11::HasWindowManager(*display); });
+        }
+    }
 }
 
 CWindowManager::~CWindowManager() {
-    m_child.Stop();
+    m_child.reset();
     // Wait until the manager's check window is gone, so the next test sees no manager.
     auto display = platform::x11::CXDisplay::Open();
     if (display)

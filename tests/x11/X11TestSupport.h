@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ public:
     bool Ready() const { return m_ready; }
 
 private:
-    CChild m_child;
+    std::unique_ptr<CChild> m_child;
     bool m_ready = false;
 };
 
