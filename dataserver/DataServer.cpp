@@ -366,10 +366,17 @@ bool CDataServer::CImpl::Start() {
     if (m_started)
         return true;
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(m_options.address, ec);
+    auto address = asio::ip::make_address(m_options.address, ec);
     if (ec) {
-        m_log.Log1("CDataServer::Start - bad listen address '%s'\n", m_options.address.c_str());
-        return false;
+        // A host name ("localhost"): listen on its first address.
+        asio::io_context lookup;
+        tcp::resolver resolver(lookup);
+        const auto results = resolver.resolve(m_options.address, "", ec);
+        if (ec || results.empty()) {
+            m_log.Log1("CDataServer::Start - bad listen address '%s'\n", m_options.address.c_str());
+            return false;
+        }
+        address = results.begin()->endpoint().address();
     }
     if (!m_options.tlsCertFile.empty() || !m_options.tlsKeyFile.empty()) {
         m_ssl.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

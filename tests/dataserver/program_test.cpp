@@ -178,7 +178,8 @@ TEST(DataServerProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
 }
 
 TEST(DataServerProgram, EndsCleanlyOnInterrupt) {
-    CServerProcess server({"--listen", "127.0.0.1:0"});
+    CServerProcess server({"--listen", "localhost:0"});
+    EXPECT_EQ(server.Url().rfind("http://localhost:", 0), 0u) << server.FirstLine();
     ASSERT_FALSE(server.Url().empty()) << server.FirstLine();
     const int status = server.Stop(SIGINT);
     EXPECT_TRUE(WIFEXITED(status));
