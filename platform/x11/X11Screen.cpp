@@ -53,25 +53,26 @@ CShmImage::~CShmImage() {
         ::shmdt(m_segment.shmaddr);
 }
 
-std::unique_ptr<CX11Screen> CX11Screen::Create(plexon::CLogger& log, const char* name) {
+std::unique_ptr<CX11Screen> CX11Screen::Create(plexon::CLogger& log, const char* name,
+                                               bool allowShm) {
     auto display = CXDisplay::Open(name);
     if (!display) {
         log.Log1("CX11Screen: cannot open the X display\n");
         return nullptr;
     }
-    std::unique_ptr<CX11Screen> screen(new CX11Screen(log, std::move(display)));
+    std::unique_ptr<CX11Screen> screen(new CX11Screen(log, std::move(display), allowShm));
     screen->StartWatcher(name);
     return screen;
 }
 
-CX11Screen::CX11Screen(plexon::CLogger& log, std::unique_ptr<CXDisplay> display)
+CX11Screen::CX11Screen(plexon::CLogger& log, std::unique_ptr<CXDisplay> display, bool allowShm)
     : m_log(log), m_display(std::move(display)) {
     Display* d = m_display->Get();
     m_width = DisplayWidth(d, m_display->Screen());
     m_height = DisplayHeight(d, m_display->Screen());
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    m_useShm = XShmQueryVersion(d, &major, &minor, &pixmaps);
+    m_useShm = allowShm && XShmQueryVersion(d, &major, &minor, &pixmaps);
     if (!m_useShm)
         m_log.Log1("CX11Screen: MIT-SHM is missing, capturing with XGetImage\n");
 }

@@ -34,8 +34,10 @@ private:
 
 class CX11Screen : public IScreen {
 public:
-    // Null when the display cannot be opened.
-    static std::unique_ptr<CX11Screen> Create(plexon::CLogger& log, const char* name = nullptr);
+    // Null when the display cannot be opened. allowShm false takes the XGetImage way, as on a
+    // server without MIT-SHM.
+    static std::unique_ptr<CX11Screen> Create(plexon::CLogger& log, const char* name = nullptr,
+                                              bool allowShm = true);
     ~CX11Screen() override;
 
     int Width() const override { return m_width.load(); }
@@ -47,7 +49,7 @@ public:
     bool UsesShm() const { return m_useShm; }
 
 private:
-    CX11Screen(plexon::CLogger& log, std::unique_ptr<CXDisplay> display);
+    CX11Screen(plexon::CLogger& log, std::unique_ptr<CXDisplay> display, bool allowShm);
     bool StartWatcher(const char* name);
     void WatchRandr(std::unique_ptr<CXDisplay> display, int eventBase);
 

@@ -11,12 +11,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <X11/extensions/Xrandr.h>
 #include "common/log/Logger.h"
+#include "platform/MsgWindow.h"
 #include "platform/x11/KeyMap.h"
 #include "platform/x11/X11Cursor.h"
 #include "platform/x11/X11Input.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11WindowList.h"
+#include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
 
 using namespace platform;
@@ -363,4 +366,126 @@ TEST_F(X11Platform, BadWindowsAreTrappedNotFatal) {
     XMapWindow(m_display->Get(), 0x1FFFFFF);
     EXPECT_TRUE(trap.Failed());
     EXPECT_EQ(trap.ErrorCode(), BadWindow);
+}
+
+TEST_F(X11Platform, WithoutSharedMemoryCaptureUsesXGetImageAndSaysSo) {
+    plexon::test::DebugOutputCapture capture;
+    plexon::CLogger log = plexon::test::MakeDebugLogger(1);
+    auto screen = CX11Screen::Create(log, nullptr, false);
+    ASSERT_TRUE(screen);
+    EXPECT_FALSE(screen->UsesShm());
+    EXPECT_TRUE(capture.Contains("MIT-SHM is missing, capturing with XGetImage"));
+    const RECT area{0, 0, 64, 48};
+    CDib dib(CreateBitmapInfoStruct(32, 64, 48));
+    ASSERT_TRUE(screen->Capture(area, CRegion(area), dib));
+    XImage* image =
+        XGetImage(m_display->Get(), m_display->Root(), 0, 0, 64, 48, AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+    int mismatches = 0;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            std::uint32_t got;
+            std::memcpy(&got, dib.ScreenRow(y) + 4 * x, 4);
+            mismatches += (got & 0xFFFFFF) != (XGetPixel(image, x, y) & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_FALSE(screen->Capture({-1, 0, 63, 48}, CRegion(area), dib));
+}
+
+namespace {
+// Sets the screen to width x height through RandR 1.2 (a mode made for the purpose), or back
+// to the mode it had when the test began.
+class CScreenMode {
+public:
+    explicit CScreenMode(Display* d) : m_d(d), m_root(DefaultRootWindow(d)) {
+        m_res = XRRGetScreenResources(d, m_root);
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, m_res, m_res->crtcs[0]);
+        m_original = crtc->mode;
+        m_rotation = crtc->rotation;
+        m_width = crtc->width;
+        m_height = crtc->height;
+        XRRFreeCrtcInfo(crtc);
+    }
+    ~CScreenMode() {
+        Set(m_original, m_width, m_height);
+        if (m_made) {
+            // The server may have dropped the unused mode already.
+            CXErrorTrap trap(m_d);
+            XRRDeleteOutputMode(m_d, m_res->outputs[0], m_made);
+            XRRDestroyMode(m_d, m_made);
+        }
+        XSync(m_d, False);
+        XRRFreeScreenResources(m_res);
+    }
+    bool Resize(unsigned w, unsigned h) {
+        XRRModeInfo info{};
+        char name[] = "plexon-test";
+        info.width = w;
+        info.height = h;
+        info.dotClock = 60ul * w * h;
+        info.hTotal = w;
+        info.vTotal = h;
+        info.name = name;
+        info.nameLength = sizeof name - 1;
+        m_made = XRRCreateMode(m_d, m_root, &info);
+        XRRAddOutputMode(m_d, m_res->outputs[0], m_made);
+        return Set(m_made, w, h);
+    }
+    unsigned Width() const { return m_width; }
+    unsigned Height() const { return m_height; }
+
+private:
+    bool Set(RRMode mode, unsigned w, unsigned h) {
+        CXErrorTrap trap(m_d);
+        XRRSetCrtcConfig(m_d, m_res, m_res->crtcs[0], CurrentTime, 0, 0, mode, m_rotation,
+                         m_res->outputs, 1);
+        XRRSetScreenSize(m_d, m_root, static_cast<int>(w), static_cast<int>(h),
+                         static_cast<int>(w / 4), static_cast<int>(h / 4));
+        return !trap.Failed();
+    }
+    Display* m_d;
+    Window m_root;
+    XRRScreenResources* m_res;
+    RRMode m_original = 0;
+    RRMode m_made = 0;
+    Rotation m_rotation = RR_Rotate_0;
+    unsigned m_width = 0, m_height = 0;
+};
+}  // namespace
+
+TEST_F(X11Platform, ARandrChangeReachesTheOwnerAsDisplayChange) {
+    CMessageLoop loop;
+    std::vector<std::pair<WPARAM, LPARAM>> changes;
+    auto wnd = CMsgWindow::Create(loop, "qv_share", [&](HWND, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_DISPLAYCHANGE)
+            changes.emplace_back(w, l);
+        return LRESULT{0};
+    });
+    auto screen = CX11Screen::Create(TestLog());
+    ASSERT_TRUE(screen);
+    screen->SetDisplayChangeTarget(wnd->Handle());
+    {
+        CScreenMode mode(m_display->Get());
+        const int w = static_cast<int>(mode.Width()), h = static_cast<int>(mode.Height());
+        ASSERT_TRUE(mode.Resize(mode.Width() - 256, mode.Height() - 256));
+        EXPECT_TRUE(WaitFor([&] {
+            loop.Pump(10);
+            return !changes.empty();
+        }));
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back().first, 32u);
+        EXPECT_EQ(LOWORD(changes.back().second), w - 256);
+        EXPECT_EQ(HIWORD(changes.back().second), h - 256);
+        EXPECT_EQ(screen->Width(), w - 256);
+        EXPECT_EQ(screen->Height(), h - 256);
+        changes.clear();
+    }
+    // Back to the old mode: told again.
+    EXPECT_TRUE(WaitFor([&] {
+        loop.Pump(10);
+        return !changes.empty() &&
+               LOWORD(changes.back().second) == DisplayWidth(m_display->Get(), 0);
+    }));
 }
