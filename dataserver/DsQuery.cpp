@@ -23,6 +23,10 @@ CDsQuery CDsQuery::Parse(std::string_view text, bool dataToEnd) {
         if (!item.empty()) {
             std::string_view value =
                 eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+            if (value.find('%') != std::string_view::npos) {
+                query.m_decoded.push_back(std::make_unique<std::string>(PercentDecode(value)));
+                value = *query.m_decoded.back();
+            }
             if (name == "data" && !query.m_dataOffset)
                 query.m_dataOffset = pos + (eq == std::string_view::npos ? item.size() : eq + 1);
             query.m_params.emplace_back(name, value);
@@ -63,6 +67,35 @@ std::optional<long> CDsQuery::GetNumber(std::string_view name) const {
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
         return std::nullopt;
     return value;
+}
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
 }
 
 std::string RedactKey(std::string_view text) {

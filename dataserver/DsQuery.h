@@ -1,7 +1,10 @@
-// The data server's request text: "&"-separated name=value pairs, taken byte for byte (clients
-// send their texts unencoded, and relayed texts must reach the other side unchanged).
+// The data server's request text: "&"-separated name=value pairs. Clients send their texts
+// unencoded where they can; what a URL cannot carry (a space in a name, say) arrives as %XX and
+// is decoded here, so every participant sees the text its sender meant. The binary "data=" of a
+// post runs to the end and is never decoded.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,10 @@ public:
     // (binary posts and the speed test carry raw bytes there).
     static CDsQuery Parse(std::string_view text, bool dataToEnd);
 
+    CDsQuery() = default;
+    CDsQuery(CDsQuery&&) = default;
+    CDsQuery& operator=(CDsQuery&&) = default;
+
     // The first value of the name, if present.
     std::optional<std::string_view> Get(std::string_view name) const;
     std::vector<std::string_view> GetAll(std::string_view name) const;
@@ -29,7 +36,12 @@ public:
 private:
     std::vector<std::pair<std::string_view, std::string_view>> m_params;
     std::optional<std::size_t> m_dataOffset;
+    // Decoded values; the views above point into them (stable when the query moves).
+    std::vector<std::unique_ptr<std::string>> m_decoded;
 };
+
+// %XX sequences (two hexadecimal digits) become their bytes; anything else stays as it is.
+std::string PercentDecode(std::string_view text);
 
 // The text with the value of every "key=" replaced by "***", for log lines.
 std::string RedactKey(std::string_view text);

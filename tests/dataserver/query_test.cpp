@@ -5,15 +5,31 @@
 namespace plexon::ds {
 namespace {
 
-TEST(DsQuery, ReadsPairsByteForByte) {
+TEST(DsQuery, ReadsPairsAndDecodesWhatAUrlCannotCarry) {
     const auto q = CDsQuery::Parse("sid=12&key=a%20b&ac=sd&data=x*y=z&trg=5&trg=5&qid=77", false);
     EXPECT_EQ(q.Get("sid"), "12");
-    EXPECT_EQ(q.Get("key"), "a%20b");
+    EXPECT_EQ(q.Get("key"), "a b");
     EXPECT_EQ(q.Get("data"), "x*y=z");
     EXPECT_EQ(q.GetNumber("trg"), 5);
     EXPECT_EQ(q.GetAll("trg").size(), 2u);
     EXPECT_EQ(q.GetNumber("qid"), 77);
     EXPECT_FALSE(q.Get("role"));
+}
+
+TEST(DsQuery, PercentDecodingLeavesAnythingElseAlone) {
+    struct Case {
+        const char* text;
+        const char* decoded;
+    } cases[] = {
+        {"Ann%20Lee", "Ann Lee"}, {"100%", "100%"},     {"%4", "%4"},
+        {"%zz1", "%zz1"},         {"a%2a%2Ab", "a**b"}, {"plain*text=1", "plain*text=1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PercentDecode(c.text), c.decoded) << c.text;
+    // A moved query keeps its decoded values.
+    CDsQuery moved = CDsQuery::Parse("role=Ann%20Lee", false);
+    const CDsQuery q = std::move(moved);
+    EXPECT_EQ(q.Get("role"), "Ann Lee");
 }
 
 TEST(DsQuery, NumbersMustBeWholeDecimals) {
@@ -35,12 +51,12 @@ TEST(DsQuery, NumbersMustBeWholeDecimals) {
 }
 
 TEST(DsQuery, PostedDataRunsToTheEnd) {
-    const std::string body("ac=pd&sid=1&key=k&trg=3&qid=9&data=a&b\0c&d=e", 44);
+    const std::string body("ac=pd&sid=1&key=k&trg=3&qid=9&data=a&b\0c&d=e%41", 47);
     const auto q = CDsQuery::Parse(body, true);
     EXPECT_EQ(q.Get("ac"), "pd");
     EXPECT_EQ(q.GetNumber("trg"), 3);
     ASSERT_TRUE(q.Get("data"));
-    EXPECT_EQ(*q.Get("data"), std::string_view("a&b\0c&d=e", 9));
+    EXPECT_EQ(*q.Get("data"), std::string_view("a&b\0c&d=e%41", 12));  // binary: not decoded
     EXPECT_EQ(q.DataOffset(), 35u);
     EXPECT_FALSE(q.Get("d"));
     // In a query the same text stops at the next "&".

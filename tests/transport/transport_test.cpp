@@ -105,6 +105,20 @@ TEST_F(TransportTest, ParticipantsLearnEachOtherAndExchangeCommands) {
     EXPECT_TRUE(alice.Commands().empty());
 }
 
+TEST_F(TransportTest, NamesAndCommandsWithSpacesArriveAsSent) {
+    TestParticipant presenter(log), viewer(log);
+    Join(presenter, "agent");
+    Join(viewer, "Ann Lee");
+    EXPECT_TRUE(
+        presenter.WaitUntil([&] { return Contains(presenter.Joins(), viewer.Qid(), "Ann Lee"); }));
+    ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.HostQid() == presenter.Qid(); }));
+    ASSERT_TRUE(viewer.SendCommand("RequestControl*role=Ann Lee", false));
+    EXPECT_TRUE(presenter.WaitUntil([&] {
+        auto c = presenter.Commands();
+        return std::find(c.begin(), c.end(), "RequestControl*role=Ann Lee") != c.end();
+    }));
+}
+
 TEST_F(TransportTest, BatchedCommandsAreHandledInOrder) {
     TestParticipant viewer(log);
     DWORD ack = 0;
