@@ -10,11 +10,12 @@ fi
 scripts/setup.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLEXON_FUZZ=ON -DPLEXON_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j2 --target packet_walker_fuzz text_command_fuzz uncompress_fuzz
+cmake --build build-fuzz -j2 --target packet_walker_fuzz text_command_fuzz uncompress_fuzz ds_request_fuzz
 mkdir -p build-fuzz/artifacts build-fuzz/corpus
-for target in packet_walker_fuzz text_command_fuzz uncompress_fuzz; do
+for target in packet_walker_fuzz text_command_fuzz uncompress_fuzz ds_request_fuzz; do
   echo "== $target for ${seconds}s"
   mkdir -p "build-fuzz/corpus/$target"
-  "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+  binary=$(find build-fuzz -name "$target" -type f -perm -u+x | head -n1)
+  "$binary" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$target" 2>&1 | tail -n 12
 done
