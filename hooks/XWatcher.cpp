@@ -195,7 +195,7 @@ void CXWatcher::TrackClient(Window client, Window frame, bool popup, bool announ
     Tracked t;
     {
         CXErrorTrap trap(d);
-        XSelectInput(d, client, StructureNotifyMask | PropertyChangeMask);
+        XSelectInput(d, client, StructureNotifyMask | PropertyChangeMask | FocusChangeMask);
         t.damage = XDamageCreate(d, client, XDamageReportNonEmpty);
         if (trap.Failed())
             return;
@@ -247,6 +247,12 @@ void CXWatcher::Handle(XEvent& ev) {
                 else if (!client)
                     TrackTop(ev.xmap.window, true);
             }
+            break;
+        case FocusIn:
+            // Without a window manager the focus is the activation.
+            if (m_tracked.contains(ev.xfocus.window) && ev.xfocus.detail != NotifyInferior &&
+                ev.xfocus.detail != NotifyPointer && !platform::x11::HasWindowManager(*m_display))
+                OnActive(ev.xfocus.window);
             break;
         case UnmapNotify: {
             auto it = m_tracked.find(ev.xunmap.window);
