@@ -23,7 +23,7 @@ using namespace plexon;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlockBytes = 8u << 20;
-constexpr int kBlocks = 12;
+constexpr int kBlocks = 24;
 // Blocks in flight before the presenter waits for the slowest viewer, which keeps every queue
 // of the data server far below its bound.
 constexpr int kWindow = 2;

@@ -15,7 +15,7 @@ namespace plexon::transport {
 // "ac=pd*src=sc*len=00000000*qid=00000000*pkt=00000000*data=" is 57 characters.
 inline constexpr std::size_t kPostDataHeaderLength = 57;
 // The largest chunk a request carries, well under what the data server accepts in one body.
-inline constexpr std::size_t kMaxRequestBytes = 4u << 20;
+inline constexpr std::size_t kMaxRequestBytes = 12u << 20;
 // Text commands travel in a 4096-byte work area; longer ones are refused.
 inline constexpr std::size_t kMaxCommandLength = 4000;
 
