@@ -97,7 +97,11 @@ void CXWatcher::Stop() {
     m_tracked.clear();
     m_frames.clear();
     m_pids.clear();
+    m_update.clear();
     m_heldKeys.clear();
+    m_active = 0;
+    m_pointerMoved = false;
+    m_lastPointer = {-1, -1};
     m_display.reset();
 }
 
