@@ -3,11 +3,19 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
 
+#include <chrono>
+#include <thread>
+
 namespace platform::x11 {
 
 std::unique_ptr<CXDisplay> CXDisplay::Open(const char* name) {
     InstallErrorHandler();
+    // A busy server can refuse a connection for a moment (its listen queue is full): retry.
     Display* display = XOpenDisplay(name);
+    for (int attempt = 0; !display && attempt < 4; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 << attempt));
+        display = XOpenDisplay(name);
+    }
     if (!display)
         return nullptr;
     return std::unique_ptr<CXDisplay>(new CXDisplay(display));
