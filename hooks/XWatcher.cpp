@@ -527,11 +527,17 @@ bool CXWatcher::GetUpdateRect(HWND hWnd, RECT& rect) {
 }
 
 bool CXWatcher::ClientToScreen(HWND hWnd, POINT& pt) {
-    RECT r{};
-    if ((hWnd >> 32) != 0 || !platform::x11::GetRootRect(m_display->Get(), hWnd, r))
+    if ((hWnd >> 32) != 0)
         return false;
-    pt.x += r.left;
-    pt.y += r.top;
+    Display* d = m_display->Get();
+    CXErrorTrap trap(d);
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, static_cast<Window>(hWnd), m_display->Root(), pt.x, pt.y, &x, &y,
+                               &child) ||
+        trap.Failed())
+        return false;
+    pt = {x, y};
     return true;
 }
 

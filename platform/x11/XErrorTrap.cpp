@@ -18,6 +18,13 @@ int HandleXError(Display* display, XErrorEvent* e) {
     return 0;
 }
 
+// Waits for the server only when some request has not been answered yet: a request with a
+// reply has already delivered its error, so most traps cost no extra round trip.
+void SyncIfPending(Display* display) {
+    if (LastKnownRequestProcessed(display) + 1 < NextRequest(display))
+        XSync(display, False);
+}
+
 }  // namespace
 
 void InstallErrorHandler() {
@@ -34,12 +41,12 @@ CXErrorTrap::CXErrorTrap(Display* display) : m_display(display), m_outer(t_trap)
 
 CXErrorTrap::~CXErrorTrap() {
     // Errors of requests made inside the trap must land here, not in the outer handler.
-    XSync(m_display, False);
+    SyncIfPending(m_display);
     t_trap = m_outer;
 }
 
 bool CXErrorTrap::Failed() {
-    XSync(m_display, False);
+    SyncIfPending(m_display);
     return m_code != 0;
 }
 

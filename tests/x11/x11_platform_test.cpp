@@ -346,6 +346,13 @@ TEST_F(X11Platform, CursorShapeHasItsHotSpotAndSerial) {
     PointerShape ibeam;
     ASSERT_TRUE(cursor->GetShape(ibeam));
     EXPECT_NE(ibeam.argb, shape.argb);
+    // Read at the right stride (Xlib's longs), an I-beam is opaque strokes on a clear ground.
+    const auto opaque = std::count_if(ibeam.argb.begin(), ibeam.argb.end(),
+                                      [](std::uint32_t p) { return (p >> 24) == 0xFF; });
+    const auto clear =
+        std::count_if(ibeam.argb.begin(), ibeam.argb.end(), [](std::uint32_t p) { return p == 0; });
+    EXPECT_GT(opaque, 0);
+    EXPECT_GT(clear, opaque);
     POINT pt{};
     ASSERT_TRUE(cursor->GetCursorPos(pt));
     EXPECT_EQ(pt.x, 550);
