@@ -20,10 +20,6 @@ namespace {
 constexpr DWORD kResponseCapacity = 100000;
 constexpr const char* kTooManyParticipants = "ac=fail*msg=Too Many Participants in Session";
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // Query values travel raw on the wire; only what would change the request's meaning (or is not
 // allowed in a URL) is escaped, so ordinary names and keys go out byte for byte.
 std::string EncodeQueryValue(std::string_view value) {
@@ -236,7 +232,7 @@ bool CTransportClient::ReadThreadJoin(unsigned generation, http::CDSConnection& 
     }
     reply.Terminate();
     const std::string joinReply(reply.Text());
-    if (StartsWith(joinReply, "ac=fail*")) {
+    if (joinReply.starts_with("ac=fail*")) {
         m_log.Log1("got ac=fail, full buffer = %s\n", joinReply.c_str());
         return fail(joinReply == kTooManyParticipants ? kClosedSessionFull : kClosedOnFailure);
     }
@@ -354,12 +350,12 @@ void CTransportClient::PollLoop(unsigned generation, http::CDSConnection& connec
             continue;
         }
         const std::string_view text = reply.Text();
-        if (StartsWith(text, "ac=fail*")) {
+        if (text.starts_with("ac=fail*")) {
             m_log.Log1("got ac=fail, full buffer = %s\n", std::string(text).c_str());
             PreOnLeave(kClosedRefused);
             return;
         }
-        if (StartsWith(text, "ac=pa&")) {
+        if (text.starts_with("ac=pa&")) {
             if (m_nWaitMode == 1)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
@@ -374,34 +370,29 @@ bool CTransportClient::PreHandleData(int sourceQid, BYTE* reply, std::size_t len
                                      DWORD& ack) {
     m_log.Log2("PreHandleData()\n");
     std::string_view text(reinterpret_cast<const char*>(reply), length);
-    if (StartsWith(text, "&ac=sd&data=")) {
+    if (text.starts_with("&ac=sd&data=")) {
         text.remove_prefix(12);
         text = text.substr(0, text.find('&'));
         reply = reinterpret_cast<BYTE*>(const_cast<char*>(text.data()));
         length = text.size();
     }
-    if (StartsWith(text, "ac=fail*")) {
+    if (text.starts_with("ac=fail*")) {
         m_log.Log1("got ac=fail, full buffer = %s\n", std::string(text).c_str());
         PreOnLeave(kClosedRefused);
         return false;
     }
-    if (StartsWith(text, "ac=pa&")) {
+    if (text.starts_with("ac=pa&")) {
         if (m_nWaitMode == 1)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         return true;
     }
-    if (StartsWith(text, "ac=pd*src=sc")) {
+    if (text.starts_with("ac=pd*src=sc")) {
         if (!HandlePostData(reply, length, first, ack))
             return false;
-        if (m_bPeerToPeer && ack != 0) {
-            const std::string command =
-                "Ack*qid=" + std::to_string(m_nQid.load()) + "*pkt=" + std::to_string(ack);
-            SendData(reinterpret_cast<const BYTE*>(command.c_str()), 0, 0, 0);
-            ack = 0;
-        }
+        AcknowledgeNow(ack);
         return true;
     }
-    if (StartsWith(text, "ac=cd*"))
+    if (text.starts_with("ac=cd*"))
         return RouteChunk(sourceQid, reply, length, first, ack);
     try {
         PreOnCmd(text.data(), text.size(), ack);
@@ -421,33 +412,36 @@ void CTransportClient::PreOnCmd(const char* text, std::size_t length, DWORD& ack
         m_log.Log2("PreOnCmd loop '%s'\n", command.c_str());
         const FieldValue source = FindDecimalField(command, "qid=");
         const int sourceQid = source.readable ? static_cast<int>(source.value) : 0;
-        if (command.find("*pkt=") != std::string::npos && !StartsWith(command, "Ack")) {
+        if (command.find("*pkt=") != std::string::npos &&
+            !command.starts_with("Ack")) {
             const FieldValue packet = FindHexField(command, "*pkt=");
             ack = static_cast<DWORD>(packet.value);
         }
-        if (StartsWith(command, "_data='") && command.size() >= 8)
+        if (command.starts_with("_data='") && command.size() >= 8)
             command = command.substr(7, command.size() - 8);
 
-        if (StartsWith(command, "ac=on*role=") || StartsWith(command, "ac=off*role=")) {
+        if (command.starts_with("ac=on*role=") ||
+            command.starts_with("ac=off*role=")) {
             std::string role = command.substr(command.find("role=") + 5, 255);
             role = role.substr(0, role.find('*'));
             role = role.substr(0, role.find('='));
-            ParticipantChange(StartsWith(command, "ac=on*"), sourceQid, role);
-        } else if (StartsWith(command, "Ack*")) {
+            ParticipantChange(command.starts_with("ac=on*"), sourceQid, role);
+        } else if (command.starts_with("Ack*")) {
             OnAck(sourceQid, static_cast<DWORD>(FindDecimalField(command, "pkt=").value), false);
-        } else if (StartsWith(command, "tt*")) {
+        } else if (command.starts_with("tt*")) {
             m_log.Log2("Transport information from %d ignored: no direct connections\n", sourceQid);
-        } else if (StartsWith(command, "vv*")) {
+        } else if (command.starts_with("vv*")) {
             m_log.Log2("Participant %d options 0x%lx\n", sourceQid,
                        FindHexField(command, "opt=").value);
-        } else if (StartsWith(command, "ac=vv")) {
+        } else if (command.starts_with("ac=vv")) {
             SendCommand(m_bVersionOption ? "vv*opt=3" : "vv*opt=1", true);
-        } else if (StartsWith(command, "p2p") || StartsWith(command, "ac=p2p")) {
+        } else if (command.starts_with("p2p") ||
+                   command.starts_with("ac=p2p")) {
             m_log.Log2("Peer command ignored: no direct connections\n");
-        } else if (StartsWith(command, "ac=havesub")) {
+        } else if (command.starts_with("ac=havesub")) {
             m_log.Log2("Have Subs\n");
             m_bHaveSubscribers = true;
-        } else if (StartsWith(command, "ac=allunsub")) {
+        } else if (command.starts_with("ac=allunsub")) {
             m_log.Log2("All Unsubbed\n");
             m_bHaveSubscribers = false;
         } else if (!command.empty()) {
@@ -554,7 +548,7 @@ bool CTransportClient::SendCmd(std::string_view command, int target) {
     const bool refused =
         m_pResponse && length >= 8 &&
         ::strncasecmp(reinterpret_cast<const char*>(m_pResponse), "ac=fail*", 8) == 0;
-    if (!refused && StartsWith(command, "ac=cq"))
+    if (!refused && command.starts_with("ac=cq"))
         m_nPacketAtQueueClear = m_nPacketNumber;
     DetermineReadyState();
     return !refused;
@@ -565,7 +559,7 @@ bool CTransportClient::SendCommand(std::string_view text, bool appendQid) {
         m_log.Log1("Message too long to send to host\n");
         return false;
     }
-    if (StartsWith(text, "ac=sd&data="))
+    if (text.starts_with("ac=sd&data="))
         text.remove_prefix(11);
     std::string command(text);
     if (appendQid) {

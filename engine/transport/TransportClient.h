@@ -144,6 +144,7 @@ protected:
     bool HandleChunkedData(const BYTE* bytes, std::size_t length, bool& ok, DWORD& ack);
     bool HandlePostData(const BYTE* bytes, std::size_t length, bool& ok, DWORD& ack);
     void DeliverData(const BYTE* payload, std::size_t length, DWORD& ack);
+    void AcknowledgeNow(DWORD& ack);
     bool DeliverBlock(const BYTE* block, std::size_t length, bool& ok, DWORD& ack,
                       bool silentFirst);
 

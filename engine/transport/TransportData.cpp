@@ -12,10 +12,6 @@ namespace plexon::transport {
 
 namespace {
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string PingText(int qid) {
     return "ac=p2p*qid=" + std::to_string(qid) + "*ping";
 }
@@ -255,13 +251,19 @@ bool CTransportClient::RouteChunk(int sourceQid, const BYTE* bytes, std::size_t 
         return true;
     if (!HandleChunkedData(bytes, length, ok, ack))
         return false;
-    if (m_bPeerToPeer && ack != 0) {
-        const std::string command =
-            "Ack*qid=" + std::to_string(m_nQid.load()) + "*pkt=" + std::to_string(ack);
-        SendData(reinterpret_cast<const BYTE*>(command.c_str()), 0, 0, 0);
-        ack = 0;
-    }
+    AcknowledgeNow(ack);
     return true;
+}
+
+void CTransportClient::AcknowledgeNow(DWORD& ack) {
+    // With peers allowed an acknowledgement goes at once as a command; otherwise it rides on the
+    // next poll.
+    if (!m_bPeerToPeer || ack == 0)
+        return;
+    const std::string command =
+        "Ack*qid=" + std::to_string(m_nQid.load()) + "*pkt=" + std::to_string(ack);
+    SendData(reinterpret_cast<const BYTE*>(command.c_str()), 0, 0, 0);
+    ack = 0;
 }
 
 bool CTransportClient::HandleChunkedData(const BYTE* bytes, std::size_t length, bool& ok,
@@ -345,14 +347,14 @@ bool CTransportClient::DeliverBlock(const BYTE* block, std::size_t length, bool&
 
 void CTransportClient::DeliverData(const BYTE* payload, std::size_t length, DWORD& ack) {
     const std::string_view text(reinterpret_cast<const char*>(payload), length);
-    if (StartsWith(text, "Ack*")) {
+    if (text.starts_with("Ack*")) {
         const FieldValue source = FindDecimalField(text, "qid=");
         ack = static_cast<DWORD>(FindDecimalField(text, "pkt=").value);
         OnAck(source.readable ? static_cast<int>(source.value) : 0, ack, false);
         ack = 0;
         return;
     }
-    if (StartsWith(text, "p2p*")) {
+    if (text.starts_with("p2p*")) {
         m_log.Log2("Peer command ignored: no direct connections\n");
         return;
     }
