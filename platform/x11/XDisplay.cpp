@@ -83,11 +83,11 @@ DWORD GetWindowPid(CXDisplay& display, Window window) {
     int eventBase = 0, errorBase = 0;
     if (!XResQueryExtension(display.Get(), &eventBase, &errorBase))
         return 0;
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec clientId{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     CXErrorTrap trap(display.Get());
-    if (XResQueryClientIds(display.Get(), 1, &spec, &count, &ids) != Success || trap.Failed())
+    if (XResQueryClientIds(display.Get(), 1, &clientId, &count, &ids) != Success || trap.Failed())
         return 0;
     DWORD pid = 0;
     for (long i = 0; i < count; ++i) {
