@@ -4,6 +4,10 @@
 #   scripts/setup.sh           build and test dependencies
 #   scripts/setup.sh --fuzz    also what the fuzz targets need (clang's libFuzzer runtime)
 set -euo pipefail
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git

@@ -4,6 +4,10 @@
 #   scripts/test.sh                          both builds
 #   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the plain build only
 set -euo pipefail
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
