@@ -1,5 +1,7 @@
 #include "tests/dataserver/HttpTestClient.h"
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,6 +120,18 @@ CHttpReply CHttpTestClient::Read() {
         m_pending.erase(0, length);
     }
     return reply;
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 }  // namespace plexon::test

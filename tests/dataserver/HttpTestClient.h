@@ -38,4 +38,7 @@ private:
     std::string m_pending;  // bytes read past the previous reply
 };
 
+// Runs a shell command and returns what it wrote on standard output.
+std::string RunCommand(const std::string& command);
+
 }  // namespace plexon::test

@@ -15,17 +15,7 @@
 namespace plexon {
 namespace {
 
-std::string RunShell(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
+using test::RunCommand;
 
 // Runs the program with its output on a pipe; SIGTERM and a wait at the end.
 class CServerProcess {
@@ -93,7 +83,7 @@ TEST(DataServerProgram, ServesTheProtocolToCurlAndStopsOnSignals) {
     ASSERT_NE(url.find("/dataserver/ds.dll"), std::string::npos);
     ASSERT_EQ(url.find(":0/"), std::string::npos);
     auto get = [&](const std::string& query) {
-        return RunShell("curl -s '" + url + "?" + query + "'");
+        return RunCommand("curl -s '" + url + "?" + query + "'");
     };
 
     const std::string joined = get("sid=5&key=pw&ac=join&role=agent&data=ds*opt=3");
@@ -119,18 +109,18 @@ TEST(DataServerProgram, ServesTheProtocolToCurlAndStopsOnSignals) {
         std::ofstream body(sent, std::ios::binary);
         body << "ac=pd&sid=5&key=pw&qid=" << agent << "&data=" << payload;
     }
-    EXPECT_EQ(RunShell("curl -s -H 'Content-Type: application/xml' --data-binary @" +
-                       sent.string() + " '" + url + "'"),
+    EXPECT_EQ(RunCommand("curl -s -H 'Content-Type: application/xml' --data-binary @" +
+                         sent.string() + " '" + url + "'"),
               "ac=ok");
-    RunShell("curl -s -o " + received.string() + " '" + url + "?sid=5&key=pw&ac=wd&qid=" + ann +
-             "'");
+    RunCommand("curl -s -o " + received.string() + " '" + url + "?sid=5&key=pw&ac=wd&qid=" + ann +
+               "'");
     EXPECT_EQ(test::ReadFile(received), payload);
 
     EXPECT_EQ(get("sid=5&key=pw&ac=pl&data=2&qid=" + agent), "ac=ok");
     EXPECT_EQ(get("sid=5&key=pw&ac=join&role=Bob&data=opt=1"),
               "ac=fail*msg=Too Many Participants in Session");
     EXPECT_EQ(get("ac=ping").rfind("<ADDR>127.0.0.1</ADDR><PORT>", 0), 0u);
-    EXPECT_EQ(RunShell("curl -s -o /dev/null -w '%{http_code}' '" + url + "x'"), "404");
+    EXPECT_EQ(RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + url + "x'"), "404");
 
     const int status = server.Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status));

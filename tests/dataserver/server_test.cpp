@@ -16,18 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CHttpReply;
 using test::CHttpTestClient;
-
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
+using test::RunCommand;
 
 class ServerTest : public testing::Test {
 protected:
