@@ -449,13 +449,15 @@ void CDataServer::CImpl::Stop() {
         m_sweep->cancel();
         m_status->cancel();
     });
-    m_relay.Clear();
     m_guards.clear();
     for (auto& context : m_contexts)
         context->stop();
     for (auto& thread : m_threads)
         thread.join();
     m_threads.clear();
+    // Sessions go only once no thread serves requests: a poll answered after the clear would find
+    // its session gone and read as a refusal, where a stopped server must read as a lost one.
+    m_relay.Clear();
     m_acceptor.reset();
     m_acceptRetry.reset();
     m_sweep.reset();
