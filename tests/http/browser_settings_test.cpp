@@ -21,6 +21,11 @@ struct ProxyCase {
     std::vector<std::string> absent;
 };
 
+// Cases print by name, so test names stay short and the same from run to run.
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BrowserSettingsTest : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(BrowserSettingsTest, ReportsWhatStandsInForTheBrowserSettings) {

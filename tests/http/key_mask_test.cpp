@@ -12,6 +12,9 @@ struct MaskCase {
     const char* masked;
 };
 
+// Cases print as their input, so test names stay readable and the same from run to run.
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class MaskSessionKeyTest : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskSessionKeyTest, HidesEveryKeyValue) {

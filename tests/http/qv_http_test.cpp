@@ -119,6 +119,11 @@ struct RequestCase {
     std::string body;  // empty: no body
 };
 
+// Cases print by name, so test names stay short and the same from run to run.
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RequestShapeTest : public QvHttpTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestShapeTest, SendsVerbBodyAndHeaders) {
@@ -167,6 +172,10 @@ struct ObjectCase {
     const char* target;
 };
 
+void PrintTo(const ObjectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ObjectTest : public QvHttpTest, public ::testing::WithParamInterface<ObjectCase> {};
 
 TEST_P(ObjectTest, SendsTheObjectUnchangedUnlessARequestLineCannotCarryIt) {
@@ -210,6 +219,10 @@ struct StatusCase {
     const char* logLine;   // on failure
     std::size_t requests;  // that reached the server
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StatusTest : public QvHttpTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -262,6 +275,10 @@ struct BlockCase {
     bool sameBlock;  // the caller's block is kept
     DWORD capacity;  // expected afterwards; 0: at least the reply's size
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResponseBlockTest : public QvHttpTest, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -365,6 +382,10 @@ struct PostDataCase {
     const char* expectedTarget;
 };
 
+void PrintTo(const PostDataCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PostDataBodyTest : public QvHttpTest, public ::testing::WithParamInterface<PostDataCase> {};
 
 TEST_P(PostDataBodyTest, PostsThePrefixAndTheBytesUnchanged) {
@@ -415,6 +436,10 @@ struct RefusalCase {
     std::size_t attempts;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PostDataRetryTest : public QvHttpTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PostDataRetryTest, RetriesARefusalAtMostFourTimes) {
@@ -458,6 +483,10 @@ struct CertificateCase {
     bool ok;
 };
 
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CertificateTest : public QvHttpTest, public ::testing::WithParamInterface<CertificateCase> {};
 
 TEST_P(CertificateTest, VerifiesUnlessTheSettingAllowsUntrusted) {
@@ -499,6 +528,10 @@ struct AbandonCase {
     Release release;
     Call call;
 };
+
+void PrintTo(const AbandonCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AbandonTest : public QvHttpTest, public ::testing::WithParamInterface<AbandonCase> {};
 

@@ -16,6 +16,9 @@ struct SplitCase {
     const char* path;
 };
 
+// Cases print as their input, so test names stay readable and the same from run to run.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+
 class SplitURLTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitURLTest, SplitsHostPortSchemeAndPath) {
