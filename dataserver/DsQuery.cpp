@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/HexDigit.h"
+
 namespace plexon::ds {
 
 CDsQuery CDsQuery::Parse(std::string_view text, bool dataToEnd) {
@@ -69,27 +71,14 @@ std::optional<long> CDsQuery::GetNumber(std::string_view name) const {
     return value;
 }
 
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string PercentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && platform::HexDigit(text[i + 1]) >= 0 &&
+            platform::HexDigit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(platform::HexDigit(text[i + 1]) * 16 +
+                                            platform::HexDigit(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/DebugOutput.h"
+#include "platform/HexDigit.h"
 #include "platform/UniqueFd.h"
 #include "platform/UserFolders.h"
 
@@ -96,16 +97,6 @@ std::optional<RegType> TypeFromName(const Json& name) {
             return type;
     }
     return std::nullopt;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::vector<BYTE>> DecodeHex(std::string_view text) {
