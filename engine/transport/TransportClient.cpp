@@ -412,16 +412,14 @@ void CTransportClient::PreOnCmd(const char* text, std::size_t length, DWORD& ack
         m_log.Log2("PreOnCmd loop '%s'\n", command.c_str());
         const FieldValue source = FindDecimalField(command, "qid=");
         const int sourceQid = source.readable ? static_cast<int>(source.value) : 0;
-        if (command.find("*pkt=") != std::string::npos &&
-            !command.starts_with("Ack")) {
+        if (command.find("*pkt=") != std::string::npos && !command.starts_with("Ack")) {
             const FieldValue packet = FindHexField(command, "*pkt=");
             ack = static_cast<DWORD>(packet.value);
         }
         if (command.starts_with("_data='") && command.size() >= 8)
             command = command.substr(7, command.size() - 8);
 
-        if (command.starts_with("ac=on*role=") ||
-            command.starts_with("ac=off*role=")) {
+        if (command.starts_with("ac=on*role=") || command.starts_with("ac=off*role=")) {
             std::string role = command.substr(command.find("role=") + 5, 255);
             role = role.substr(0, role.find('*'));
             role = role.substr(0, role.find('='));
@@ -435,8 +433,7 @@ void CTransportClient::PreOnCmd(const char* text, std::size_t length, DWORD& ack
                        FindHexField(command, "opt=").value);
         } else if (command.starts_with("ac=vv")) {
             SendCommand(m_bVersionOption ? "vv*opt=3" : "vv*opt=1", true);
-        } else if (command.starts_with("p2p") ||
-                   command.starts_with("ac=p2p")) {
+        } else if (command.starts_with("p2p") || command.starts_with("ac=p2p")) {
             m_log.Log2("Peer command ignored: no direct connections\n");
         } else if (command.starts_with("ac=havesub")) {
             m_log.Log2("Have Subs\n");

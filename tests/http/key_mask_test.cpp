@@ -13,7 +13,9 @@ struct MaskCase {
 };
 
 // Cases print as their input, so test names stay readable and the same from run to run.
-void PrintTo(const MaskCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const MaskCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class MaskSessionKeyTest : public ::testing::TestWithParam<MaskCase> {};
 

@@ -17,7 +17,9 @@ struct SplitCase {
 };
 
 // Cases print as their input, so test names stay readable and the same from run to run.
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << '"' << c.url << '"';
+}
 
 class SplitURLTest : public ::testing::TestWithParam<SplitCase> {};
 
