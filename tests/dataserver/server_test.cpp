@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -327,10 +328,47 @@ TEST_F(ServerTest, StopsWithPollsHeldAndConnectionsOpen) {
     ASSERT_TRUE(WaitForHeld(*m_server, clients.size()));
     m_server->Stop();
     for (auto& client : clients) {
-        const CHttpReply reply = client->Read();  // answered, or closed: never left hanging
-        EXPECT_TRUE(reply.status == 0 || reply.body == kNothingPending)
-            << reply.status << " " << reply.head << reply.body;
+        // Closed, never left hanging; and never answered as if nothing had happened, or the
+        // client would poll again and take the missing session for a refusal.
+        const CHttpReply reply = client->Read();
+        EXPECT_EQ(reply.status, 0) << reply.head << reply.body;
     }
+}
+
+TEST_F(ServerTest, StoppingNeverRefusesTheSessionsItServed) {
+    // Participants busy polling while the server stops lose their connections; none is told
+    // its session is unknown, which a client would take for being turned away.
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<CHttpTestClient>> clients;
+    std::vector<int> qids;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Client());
+        qids.push_back(Join(*clients.back(), i == 0 ? "agent" : "viewer"));
+    }
+    std::atomic<int> answered{0};
+    std::vector<std::string> refusals(kClients);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < kClients; ++i) {
+        pollers.emplace_back([&, i] {
+            for (;;) {
+                const CHttpReply reply = clients[i]->Get(As(qids[i]) + "&ac=wd&data=nowait");
+                if (reply.status != 200)
+                    return;
+                if (reply.body.rfind("ac=fail*", 0) == 0) {
+                    refusals[i] = reply.body;
+                    return;
+                }
+                ++answered;
+            }
+        });
+    }
+    while (answered < 200)
+        std::this_thread::sleep_for(1ms);
+    m_server->Stop();
+    for (auto& poller : pollers)
+        poller.join();
+    for (const std::string& refusal : refusals)
+        EXPECT_EQ(refusal, "");
 }
 
 TEST_F(ServerTest, ServesHttpsWithTheGivenCertificate) {
