@@ -28,6 +28,8 @@ CChunkAssembler::Result CChunkAssembler::Accept(DWORD blockId, DWORD chunk, DWOR
         Reset();  // any unfinished block is abandoned
         if (chunk != 1 || length > total)
             return Result::kDropped;
+        if (total > m_nMaxBlockBytes)
+            return Result::kTooLarge;
         if (length == total) {
             m_pComplete = data;  // complete in one chunk: used in place
             m_nCompleteLength = length;

@@ -1,17 +1,20 @@
 // The session half of the transport client: join and leave, the read thread and its long poll,
-// command dispatch, participants and readiness.
+// the session's sender thread, command dispatch, participants and readiness.
 #include "engine/transport/TransportClient.h"
 
-#include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <thread>
 
 #include "common/http/KeyMask.h"
 #include "common/http/QV_HTTP.h"
 #include "engine/transport/ChunkFormat.h"
+#include "engine/transport/SessionCommand.h"
 #include "engine/transport/SystemInfo.h"
+#include "engine/transport/TransportSession.h"
 
 namespace plexon::transport {
 
@@ -57,19 +60,17 @@ struct CTransportClient::ReplyBlock {
 };
 
 CTransportClient::CTransportClient(CLogger& log)
-    : m_log(log), m_sendCodec(log), m_receiveCodec(log) {
+    : m_log(log),
+      m_sendCodec(log),
+      m_verified(log),
+      m_directReceive(std::make_unique<ReceiveState>(log, 0)) {
     m_nRandom = static_cast<std::uint32_t>(std::time(nullptr));
 }
 
 CTransportClient::~CTransportClient() {
     LeaveSession();
-    StopReadThread();
+    JoinRetiredThreads();
     std::free(m_pResponse);
-}
-
-void CTransportClient::SetBandwidthLimit(std::size_t bytesPerSecond) {
-    std::lock_guard lock(m_lock);
-    m_throttle.SetLimit(bytesPerSecond);
 }
 
 void CTransportClient::SetCompressionLevel(int level) {
@@ -77,23 +78,40 @@ void CTransportClient::SetCompressionLevel(int level) {
         m_nCompressionLevel = level;
 }
 
-int CTransportClient::NumberOfParticipants() const {
-    std::lock_guard lock(m_lock);
-    return m_nNumberOfParticipants;
+void CTransportClient::SetMaxPendingBytes(std::size_t bytes) {
+    std::lock_guard lock(m_stateMutex);
+    m_verified.SetMaxPendingBytes(bytes);
 }
 
-DWORD CTransportClient::PacketNumber() const {
-    std::lock_guard lock(m_lock);
-    return m_nPacketNumber;
+void CTransportClient::SetMaxBlockBytes(std::size_t bytes) {
+    m_nMaxBlockBytes = bytes;
+}
+
+void CTransportClient::SetBandwidthTimeSource(CBandwidthThrottle::TimeSource time) {
+    std::lock_guard lock(m_sendMutex);
+    m_throttle.SetTimeSource(std::move(time));
+}
+
+int CTransportClient::NumberOfParticipants() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_participants.Count();
 }
 
 std::vector<ParticipantRecord> CTransportClient::Participants() const {
-    std::lock_guard lock(m_lock);
-    return std::vector<ParticipantRecord>(m_participants.begin(), m_participants.end());
+    std::lock_guard lock(m_stateMutex);
+    std::vector<ParticipantRecord> records = m_participants.Snapshot();
+    for (ParticipantRecord& record : records)
+        record.pending = m_verified.Pending(record.qid);
+    return records;
+}
+
+std::size_t CTransportClient::PendingVerifiedBytes() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_verified.PendingBytes();
 }
 
 TransportInfo CTransportClient::OwnInfo() const {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_stateMutex);
     return m_ownInfo;
 }
 
@@ -112,108 +130,193 @@ std::unique_ptr<http::CDSConnection> CTransportClient::NewConnection() {
     return std::make_unique<http::CQV_HTTP>(m_log);
 }
 
+// ---- Sessions and their threads ----
+
+std::shared_ptr<CTransportClient::Session> CTransportClient::ReaderSession() const {
+    std::lock_guard lock(m_sessionMutex);
+    if (m_session && m_session->readerId.load() == std::this_thread::get_id())
+        return m_session;
+    return nullptr;
+}
+
+bool CTransportClient::Post(const std::shared_ptr<Session>& session, std::function<void()> send) {
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->stopping)
+            return false;
+        if (session->outbox.size() >= Session::kMaxOutbox) {
+            m_log.Log1("Outbox full (%lu sends): send dropped\n",
+                       static_cast<unsigned long>(session->outbox.size()));
+            return false;
+        }
+        session->outbox.push_back(std::move(send));
+    }
+    session->wake.notify_all();  // the reader may be pausing on the same condition
+    return true;
+}
+
+void CTransportClient::SenderThread(std::shared_ptr<Session> session) {
+    for (;;) {
+        std::function<void()> send;
+        {
+            std::unique_lock lock(session->mutex);
+            session->wake.wait(lock, [&] { return session->stopping || !session->outbox.empty(); });
+            if (session->stopping)
+                return;
+            send = std::move(session->outbox.front());
+            session->outbox.pop_front();
+        }
+        try {
+            send();
+        } catch (const std::exception&) {
+            m_log.Log1("Caught an exception in SenderThread\n");
+        }
+    }
+}
+
+// Stops both threads of a session (the sender after its current send, the reader's poll at
+// once) and joins them, or leaves them for a later join when the caller is one of them.
+void CTransportClient::EndSessionThreads(std::shared_ptr<Session> session) {
+    if (!session)
+        return;
+    session->Stop();
+    const auto self = std::this_thread::get_id();
+    bool later = false;
+    for (std::thread* thread : {&session->sender, &session->reader}) {
+        if (!thread->joinable())
+            continue;
+        if (thread->get_id() == self)
+            later = true;
+        else
+            thread->join();
+    }
+    if (later) {
+        std::lock_guard lock(m_sessionMutex);
+        m_retired.push_back(std::move(session));
+    }
+}
+
+void CTransportClient::JoinRetiredThreads() {
+    std::vector<std::shared_ptr<Session>> retired;
+    {
+        std::lock_guard lock(m_sessionMutex);
+        retired.swap(m_retired);
+    }
+    for (auto& session : retired)
+        EndSessionThreads(std::move(session));  // puts back the one the caller runs on
+}
+
+bool CTransportClient::Ended(const ReceiveState& receive) const {
+    return receive.generation != m_nGeneration.load();
+}
+
+void CTransportClient::PublishQid(int qid) {
+    {
+        std::lock_guard lock(m_joinMutex);
+        m_nQid = qid;
+    }
+    m_joinChanged.notify_all();
+}
+
 bool CTransportClient::JoinSession(std::string_view baseUrl, int sessionId, std::string_view key,
                                    std::string_view role, bool peerToPeer) {
     m_log.Log2("JoinSession()\n");
-    // A read thread of an earlier join ends now rather than after its poll.
-    ++m_nGeneration;
-    StopReadThread();
+    // A session of an earlier join ends now rather than after its poll.
+    const unsigned generation = ++m_nGeneration;
+    std::shared_ptr<Session> previous;
+    {
+        std::lock_guard lock(m_sessionMutex);
+        previous = std::move(m_session);
+    }
+    EndSessionThreads(std::move(previous));
+    JoinRetiredThreads();
 
-    std::lock_guard lock(m_lock);
-    m_nQid = -1;
+    PublishQid(-1);
     m_nHostQid = 0;
     m_bStillAlive = true;
     m_nPacketNumber = 0;
     m_bReady = false;
-    m_participants.clear();
-    m_nNumberOfParticipants = 0;
-
-    m_ownInfo = TransportInfo{};
-    m_ownInfo.memoryMb = TotalMemoryMb();
-    m_log.Log2("Memory = %ld meg\n", m_ownInfo.memoryMb);
-    m_ownInfo.cpuMhz = CpuSpeedMhz();
-    m_log.Log2("Cpu Speed = %ld mhz\n", m_ownInfo.cpuMhz);
-
     m_bPeerToPeer = peerToPeer;
-    m_strRole = std::string(role.substr(0, ParticipantRecord::kMaxRole));
-    m_strSessionUrl = std::string(baseUrl) + "?sid=" + std::to_string(sessionId) +
-                      "&key=" + EncodeQueryValue(key);
-    m_strObject = http::CQV_HTTP::SplitURL(m_strSessionUrl).path;
+    const std::string ownRole(role.substr(0, ParticipantRecord::kMaxRole));
+    m_bAgent = ownRole == "agent";
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_participants.Clear();
+        m_verified.Clear();
+        m_nPacketAtQueueClear = 0;
+        m_ownInfo = TransportInfo{};
+        m_ownInfo.memoryMb = TotalMemoryMb();
+        m_log.Log2("Memory = %ld meg\n", m_ownInfo.memoryMb);
+        m_ownInfo.cpuMhz = CpuSpeedMhz();
+        m_log.Log2("Cpu Speed = %ld mhz\n", m_ownInfo.cpuMhz);
+    }
 
-    m_cSendInet = NewConnection();
-    if (!m_cSendInet || !m_cSendInet->Init(m_strSessionUrl)) {
+    auto session = std::make_shared<Session>(m_log, generation);
+    session->role = ownRole;
+    bool started = false;
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_strSessionUrl = std::string(baseUrl) + "?sid=" + std::to_string(sessionId) +
+                          "&key=" + EncodeQueryValue(key);
+        m_strObject = http::CQV_HTTP::SplitURL(m_strSessionUrl).path;
+        session->url = m_strSessionUrl;
+        m_cSendInet = NewConnection();
+        started = m_cSendInet && m_cSendInet->Init(m_strSessionUrl);
+        if (!started) {
+            m_cSendInet.reset();
+        } else if (!m_pResponse) {
+            m_pResponse = static_cast<BYTE*>(std::malloc(kResponseCapacity + 1));
+            m_nResponseCapacity = m_pResponse ? kResponseCapacity : 0;
+        }
+    }
+    if (!started) {
         PreOnLeave(kClosedNoSendConnection);
-        m_cSendInet.reset();
         return false;
     }
-    std::free(m_pResponse);
-    m_pResponse = static_cast<BYTE*>(std::malloc(kResponseCapacity + 1));
-    m_nResponseCapacity = m_pResponse ? kResponseCapacity : 0;
-    if (!m_pResponse) {
-        m_cSendInet.reset();
-        return false;
+    {
+        std::lock_guard lock(m_sessionMutex);
+        m_session = session;
+        session->sender = std::thread(&CTransportClient::SenderThread, this, session);
+        session->reader = std::thread(&CTransportClient::ReadThread, this, session);
     }
-    m_readThread =
-        std::thread(&CTransportClient::ReadThread, this, m_nGeneration.load(), m_strSessionUrl);
     return true;
 }
 
-bool CTransportClient::SessionEnded(unsigned generation) const {
-    return !m_bStillAlive || generation != m_nGeneration;
-}
-
-void CTransportClient::StopReadThread() {
-    {
-        std::lock_guard lock(m_readConnectionMutex);
-        if (m_pReadConnection)
-            m_pReadConnection->Abort();
-    }
-    if (!m_readThread.joinable())
-        return;
-    if (m_readThread.get_id() == std::this_thread::get_id())
-        m_readThread.detach();  // leaving from a callback: the thread ends when it returns
-    else
-        m_readThread.join();
-}
-
-void CTransportClient::ReadThread(unsigned generation, std::string sessionUrl) {
+void CTransportClient::ReadThread(std::shared_ptr<Session> session) {
+    session->readerId = std::this_thread::get_id();
     m_log.Log2("ReadThread()\n");
     try {
         std::unique_ptr<http::CDSConnection> connection = NewConnection();
-        {
-            std::lock_guard lock(m_readConnectionMutex);
-            m_pReadConnection = connection.get();
-        }
-        struct Unregister {
-            CTransportClient& client;
-            ~Unregister() {
-                std::lock_guard lock(client.m_readConnectionMutex);
-                client.m_pReadConnection = nullptr;
-            }
-        } unregister{*this};
-
-        if (SessionEnded(generation))
-            return;
-        if (!connection->Init(sessionUrl)) {
+        if (!connection || !connection->Init(session->url)) {
             m_log.Log1("cReadInet->Init failed\n");
-            if (!SessionEnded(generation))
+            if (!Ended(session->receive))
                 PreOnLeave(kClosedOnFailure);
             return;
         }
-        const std::string object = http::CQV_HTTP::SplitURL(sessionUrl).path;
+        // Registered only after Init, which would forget an earlier Abort: a leave that came
+        // first is seen here instead.
+        if (!session->Register(connection.get()))
+            return;
+        struct Unregister {
+            Session& session;
+            ~Unregister() { session.Register(nullptr); }
+        } unregister{*session};
+
+        const std::string object = http::CQV_HTTP::SplitURL(session->url).path;
         ReplyBlock reply;
-        if (ReadThreadJoin(generation, *connection, object, reply))
-            PollLoop(generation, *connection, object, reply);
+        if (ReadThreadJoin(*session, *connection, object, reply))
+            PollLoop(*session, *connection, object, reply);
     } catch (const std::exception&) {
         m_log.Log1("Caught an exception in ReadThread\n");
-        PreOnLeave(kClosedOnFailure);
+        if (!Ended(session->receive))
+            PreOnLeave(kClosedOnFailure);
     }
 }
 
-bool CTransportClient::ReadThreadJoin(unsigned generation, http::CDSConnection& connection,
+bool CTransportClient::ReadThreadJoin(Session& session, http::CDSConnection& connection,
                                       const std::string& object, ReplyBlock& reply) {
     auto fail = [&](int reason) {
-        if (!SessionEnded(generation))
+        if (!Ended(session.receive))
             PreOnLeave(reason);
         return false;
     };
@@ -225,8 +328,8 @@ bool CTransportClient::ReadThreadJoin(unsigned generation, http::CDSConnection& 
     // Join.
     char options[32];
     std::snprintf(options, sizeof options, "%sopt=%lx", m_bQueueMode ? "ds*" : "",
-                  (m_strRole == "agent" && m_bPeerToPeer) ? 3ul : 1ul);
-    if (!get(object + "&ac=join&role=" + EncodeQueryValue(m_strRole) + "&data=" + options)) {
+                  (session.role == "agent" && m_bPeerToPeer) ? 3ul : 1ul);
+    if (!get(object + "&ac=join&role=" + EncodeQueryValue(session.role) + "&data=" + options)) {
         m_log.Log1("PostGetURL failed\n");
         return fail(kClosedOnFailure);
     }
@@ -247,15 +350,16 @@ bool CTransportClient::ReadThreadJoin(unsigned generation, http::CDSConnection& 
     const FieldValue qid = FindDecimalField(qidText, "");
     m_log.Log2("qid ascii = %s, integer = %d\n", qidText.c_str(), static_cast<int>(qid.value));
     if (qidText.empty() || !qid.readable || qid.value == 0 || qid.value > 0x7FFFFFFF) {
-        m_nQid = -1;
         m_log.Log1("parse of qid failed (to int).\n");
         return fail(kClosedOnFailure);
     }
+    if (Ended(session.receive))
+        return false;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_stateMutex);
         m_ownInfo.qid = static_cast<int>(qid.value);
     }
-    m_nQid = static_cast<int>(qid.value);
+    PublishQid(static_cast<int>(qid.value));
 
     // Location.
     if (!get(object + "&ac=ping")) {
@@ -267,7 +371,7 @@ bool CTransportClient::ReadThreadJoin(unsigned generation, http::CDSConnection& 
     m_log.Log2("Pong (for location):\n%s\n", pong.c_str());
     const std::size_t addr = pong.find("<ADDR>"), addrEnd = pong.find("</ADDR>");
     if (addr != std::string::npos && addrEnd != std::string::npos && addrEnd > addr) {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_stateMutex);
         m_ownInfo.publicAddress =
             pong.substr(addr + 6, std::min<std::size_t>(addrEnd - addr - 6, 255));
     }
@@ -293,24 +397,24 @@ bool CTransportClient::ReadThreadJoin(unsigned generation, http::CDSConnection& 
                                             .count());
     m_log.Log2("DS Echo Time: %ld\n", echo);
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_stateMutex);
         m_ownInfo.echoMs = echo;
         m_nRandom = m_nRandom * 214013u + 2531011u;
         m_ownInfo.uid = std::to_string((m_nRandom >> 16) & 0x7FFF);
     }
 
-    if (m_strRole == "agent")
+    if (session.role == "agent")
         Subscribe();
     return true;
 }
 
-void CTransportClient::PollLoop(unsigned generation, http::CDSConnection& connection,
+void CTransportClient::PollLoop(Session& session, http::CDSConnection& connection,
                                 const std::string& object, ReplyBlock& reply) {
     const int nQid = m_nQid;
     DWORD ack = 0;
     bool first = true;
     auto lingering = [&] {
-        if (m_nQid != nQid || generation != m_nGeneration) {
+        if (Ended(session.receive) || m_nQid != nQid) {
             m_log.Log2("Found Lingering READTHREAD\n");
             return true;
         }
@@ -331,7 +435,7 @@ void CTransportClient::PollLoop(unsigned generation, http::CDSConnection& connec
                                               false, nullptr, 0);
         m_log.Log2("URL RETURNED: %s\n", logged.c_str());
         if (!ok) {
-            if (SessionEnded(generation))
+            if (Ended(session.receive) || !m_bStillAlive)
                 break;  // left while the poll was held: not a failure
             m_log.Log1("PostGetURL failed\n");
             PreOnLeave(kClosedOnFailure);
@@ -345,7 +449,7 @@ void CTransportClient::PollLoop(unsigned generation, http::CDSConnection& connec
                    std::string(HeaderText(reply.data, reply.length)).c_str(),
                    static_cast<int>(reply.length));
         if (m_bSubscribed) {
-            if (!PreHandleData(0, reply.data, reply.length, first, ack))
+            if (!HandleReply(session.receive, 0, reply.data, reply.length, first, ack))
                 return;
             continue;
         }
@@ -357,7 +461,7 @@ void CTransportClient::PollLoop(unsigned generation, http::CDSConnection& connec
         }
         if (text.starts_with("ac=pa&")) {
             if (m_nWaitMode == 1)
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                session.PauseBeforeNextPoll();
             continue;
         }
         m_log.Log2("Ignored residue send data from ds.dll\n");
@@ -366,8 +470,21 @@ void CTransportClient::PollLoop(unsigned generation, http::CDSConnection& connec
                m_bStillAlive ? "TRUE" : "FALSE", m_nQid.load(), nQid);
 }
 
+// ---- Commands ----
+
 bool CTransportClient::PreHandleData(int sourceQid, BYTE* reply, std::size_t length, bool& first,
                                      DWORD& ack) {
+    m_directReceive->generation = m_nGeneration;
+    return HandleReply(*m_directReceive, sourceQid, reply, length, first, ack);
+}
+
+void CTransportClient::PreOnCmd(const char* text, std::size_t length, DWORD& ack) {
+    m_directReceive->generation = m_nGeneration;
+    HandleCommands(*m_directReceive, text, length, ack);
+}
+
+bool CTransportClient::HandleReply(ReceiveState& receive, int sourceQid, BYTE* reply,
+                                   std::size_t length, bool& first, DWORD& ack) {
     m_log.Log2("PreHandleData()\n");
     std::string_view text(reinterpret_cast<const char*>(reply), length);
     if (text.starts_with("&ac=sd&data=")) {
@@ -382,69 +499,77 @@ bool CTransportClient::PreHandleData(int sourceQid, BYTE* reply, std::size_t len
         return false;
     }
     if (text.starts_with("ac=pa&")) {
-        if (m_nWaitMode == 1)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (m_nWaitMode == 1 && receive.pause)
+            receive.pause();
         return true;
     }
     if (text.starts_with("ac=pd*src=sc")) {
-        if (!HandlePostData(reply, length, first, ack))
+        if (!HandlePostData(receive, reply, length, first, ack))
             return false;
-        AcknowledgeNow(ack);
+        AcknowledgeNow(receive, ack);
         return true;
     }
     if (text.starts_with("ac=cd*"))
-        return RouteChunk(sourceQid, reply, length, first, ack);
+        return RouteChunk(receive, sourceQid, reply, length, first, ack);
     try {
-        PreOnCmd(text.data(), text.size(), ack);
+        HandleCommands(receive, text.data(), text.size(), ack);
     } catch (const std::exception&) {
         m_log.Log1("Caught an exception from PreOnCmd\n");
     }
     return true;
 }
 
-void CTransportClient::PreOnCmd(const char* text, std::size_t length, DWORD& ack) {
-    const std::string all(text, length);
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        const std::size_t end = std::min(all.find('#', start), all.size());
-        std::string command = all.substr(start, end - start);
-        start = end + 1;
-        m_log.Log2("PreOnCmd loop '%s'\n", command.c_str());
-        const FieldValue source = FindDecimalField(command, "qid=");
-        const int sourceQid = source.readable ? static_cast<int>(source.value) : 0;
-        if (command.find("*pkt=") != std::string::npos && !command.starts_with("Ack")) {
-            const FieldValue packet = FindHexField(command, "*pkt=");
-            ack = static_cast<DWORD>(packet.value);
+void CTransportClient::HandleCommands(ReceiveState& receive, const char* text, std::size_t length,
+                                      DWORD& ack) {
+    ForEachBatchedCommand(std::string_view(text, length), [&](std::string_view raw) {
+        // A join or leave made by a callback ends this session: the rest of the batch was
+        // meant for it, not for the next one.
+        if (Ended(receive))
+            return false;
+        const std::string logged(raw);
+        m_log.Log2("PreOnCmd loop '%s'\n", logged.c_str());
+        const SessionCommand command = ParseSessionCommand(raw);
+        if (command.verifiedPacket)
+            ack = *command.verifiedPacket;
+        using Kind = SessionCommandKind;
+        switch (command.kind) {
+            case Kind::kParticipantOn:
+            case Kind::kParticipantOff:
+                ParticipantChange(command.kind == Kind::kParticipantOn, command.sourceQid,
+                                  command.role);
+                break;
+            case Kind::kAck:
+                OnAck(command.sourceQid, command.ackPacket, false);
+                break;
+            case Kind::kTransportInfo:
+                m_log.Log2("Transport information from %d ignored: no direct connections\n",
+                           command.sourceQid);
+                break;
+            case Kind::kVersion:
+                m_log.Log2("Participant %d options 0x%lx\n", command.sourceQid, command.options);
+                break;
+            case Kind::kVersionRequest:
+                SendCommand(m_bVersionOption ? "vv*opt=3" : "vv*opt=1", true);
+                break;
+            case Kind::kPeer:
+                m_log.Log2("Peer command ignored: no direct connections\n");
+                break;
+            case Kind::kHaveSubscribers:
+                m_log.Log2("Have Subs\n");
+                m_bHaveSubscribers = true;
+                break;
+            case Kind::kAllUnsubscribed:
+                m_log.Log2("All Unsubbed\n");
+                m_bHaveSubscribers = false;
+                break;
+            case Kind::kOther:
+                OnCmd(command.text.c_str(), command.text.size());
+                break;
+            case Kind::kEmpty:
+                break;
         }
-        if (command.starts_with("_data='") && command.size() >= 8)
-            command = command.substr(7, command.size() - 8);
-
-        if (command.starts_with("ac=on*role=") || command.starts_with("ac=off*role=")) {
-            std::string role = command.substr(command.find("role=") + 5, 255);
-            role = role.substr(0, role.find('*'));
-            role = role.substr(0, role.find('='));
-            ParticipantChange(command.starts_with("ac=on*"), sourceQid, role);
-        } else if (command.starts_with("Ack*")) {
-            OnAck(sourceQid, static_cast<DWORD>(FindDecimalField(command, "pkt=").value), false);
-        } else if (command.starts_with("tt*")) {
-            m_log.Log2("Transport information from %d ignored: no direct connections\n", sourceQid);
-        } else if (command.starts_with("vv*")) {
-            m_log.Log2("Participant %d options 0x%lx\n", sourceQid,
-                       FindHexField(command, "opt=").value);
-        } else if (command.starts_with("ac=vv")) {
-            SendCommand(m_bVersionOption ? "vv*opt=3" : "vv*opt=1", true);
-        } else if (command.starts_with("p2p") || command.starts_with("ac=p2p")) {
-            m_log.Log2("Peer command ignored: no direct connections\n");
-        } else if (command.starts_with("ac=havesub")) {
-            m_log.Log2("Have Subs\n");
-            m_bHaveSubscribers = true;
-        } else if (command.starts_with("ac=allunsub")) {
-            m_log.Log2("All Unsubbed\n");
-            m_bHaveSubscribers = false;
-        } else if (!command.empty()) {
-            OnCmd(command.c_str(), command.size());
-        }
-    }
+        return true;
+    });
 }
 
 void CTransportClient::ParticipantChange(bool joined, int qid, std::string role) {
@@ -452,102 +577,113 @@ void CTransportClient::ParticipantChange(bool joined, int qid, std::string role)
                static_cast<long>(qid));
     if (role.size() > ParticipantRecord::kMaxRole)
         role.resize(ParticipantRecord::kMaxRole);
-    int count = 0;
+    CParticipantTable::ChangeResult result;
     {
-        std::lock_guard lock(m_lock);
-        auto it = std::find_if(m_participants.begin(), m_participants.end(),
-                               [qid](const ParticipantRecord& p) { return p.qid == qid; });
-        const auto now = std::chrono::steady_clock::now();
-        bool left = !joined;
-        if (it == m_participants.end()) {
-            m_log.Log2("CTransportClient::ParticipantChange - new participant\n");
-            if (joined) {
-                ParticipantRecord record;
-                record.qid = qid;
-                record.role = role;
-                record.joined = now;
-                m_participants.push_back(std::move(record));
-                m_nReadyGraceMark = m_nPacketNumber + 100;
-                m_log.Log2("CTransportClient::ParticipantChange - ++m_nNumberOfParticipants\n");
-                ++m_nNumberOfParticipants;
-                if (role == "agent") {
-                    m_nHostQid = qid;
-                    m_log.Log2("Host QID = %d\n", qid);
-                }
-            }
-        } else {
-            m_log.Log2("CTransportClient::ParticipantChange - found participant\n");
-            it->active = joined;
-            if (joined) {
-                it->joined = now;
-            } else {
-                it->left = now;
-                m_participants.erase(it);
-            }
+        std::lock_guard lock(m_stateMutex);
+        result = m_participants.Apply(joined, qid, role, m_nPacketNumber,
+                                      std::chrono::steady_clock::now());
+        if (result.change == CParticipantTable::Change::kRemoved)
+            m_verified.Remove(qid);
+    }
+    using Change = CParticipantTable::Change;
+    if (result.change == Change::kAdded || result.change == Change::kUnknownLeave)
+        m_log.Log2("CTransportClient::ParticipantChange - new participant\n");
+    else
+        m_log.Log2("CTransportClient::ParticipantChange - found participant\n");
+    if (result.change == Change::kAdded) {
+        m_log.Log2("CTransportClient::ParticipantChange - ++m_nNumberOfParticipants\n");
+        if (role == "agent") {
+            m_nHostQid = qid;
+            m_log.Log2("Host QID = %d\n", qid);
         }
-        if (left) {
-            m_log.Log2("CTransportClient::ParticipantChange - --m_nNumberOfParticipants\n");
-            if (--m_nNumberOfParticipants < 0)
-                m_nNumberOfParticipants = 0;
-        }
-        count = m_nNumberOfParticipants;
+    } else if (!joined) {
+        m_log.Log2("CTransportClient::ParticipantChange - --m_nNumberOfParticipants\n");
     }
     if (joined) {
         m_log.Log2("CTransportClient::ParticipantChange - before OnParticipantJoin - #Part=%d\n",
-                   count);
-        if (m_strRole == "agent")
+                   result.count);
+        if (m_bAgent)
             SendData(reinterpret_cast<const BYTE*>("ac=vv"), 0, qid, 1);
         OnParticipantJoin(qid, role);
         SetReady(true);
     } else {
         m_log.Log2("CTransportClient::ParticipantChange - before OnParticipantLeave - #Part=%d\n",
-                   count);
+                   result.count);
         OnParticipantLeave(qid, role);
-        if (count == 0) {
+        if (result.count == 0) {
             m_log.Log2(
                 "CTransportClient::ParticipantChange - before OnLastParticipantLeft - #Part=%d\n",
-                count);
+                result.count);
             OnLastParticipantLeft();
         }
     }
 }
 
+// ---- Session-level sends ----
+
 bool CTransportClient::SendCmd(std::string_view command, int target) {
+    if (auto session = ReaderSession())
+        return Post(session,
+                    [this, text = std::string(command), target] { SendCmdNow(text, target); });
+    return SendCmdNow(command, target);
+}
+
+bool CTransportClient::SendCmdNow(std::string_view command, int target) {
     const std::string logged = http::MaskSessionKey(command);
     m_log.Log2("SendCmd('%s',%d,%s,...)\n", logged.c_str(), target, "FALSE");
     if (command.size() > 4060) {
         m_log.Log1("Message too long to send to host\n");
         return false;
     }
-    std::string text(command);
-    if (target != 0)
-        text += "&trg=" + std::to_string(target);
-    std::lock_guard lock(m_lock);
-    if (m_strSessionUrl.empty()) {
-        m_log.Log2("CTransportClient::SendCmd: URL is empty\n");
-        return false;
+    {
+        std::lock_guard lock(m_sendMutex);
+        if (m_strSessionUrl.empty()) {
+            m_log.Log2("CTransportClient::SendCmd: URL is empty\n");
+            return false;
+        }
     }
     if (!WaitForJoin())
         return false;
-    const std::string request = m_strObject + "&" + text + "&qid=" + std::to_string(m_nQid.load());
+    int failure = -1;
+    bool sent;
+    {
+        std::lock_guard lock(m_sendMutex);
+        sent = SendRequestLocked(command, target, failure);
+    }
+    if (failure >= 0)
+        PreOnLeave(failure);
+    if (failure < 0)
+        DetermineReadyState();
+    return sent;
+}
+
+bool CTransportClient::SendRequestLocked(std::string_view command, int target, int& failure) {
+    std::string text(command);
+    if (target != 0)
+        text += "&trg=" + std::to_string(target);
+    const int qid = m_nQid;
+    if (qid < 0)
+        return false;  // the session ended while this send waited
+    const std::string request = m_strObject + "&" + text + "&qid=" + std::to_string(qid);
     if (!m_cSendInet) {
         m_log.Log1("m_cSendInet is NULL\n");
-        PreOnLeave(kClosedOnFailure);
+        failure = kClosedOnFailure;
         return false;
     }
     DWORD length = 0;
     if (!m_cSendInet->PostGetURL(request, m_pResponse, m_nResponseCapacity, length, false, nullptr,
                                  0)) {
         m_log.Log1("PostGetURL failed\n");
-        PreOnLeave(kClosedOnFailure);
+        failure = kClosedOnFailure;
         return false;
     }
     const bool refused =
         m_pResponse && length >= 8 &&
         ::strncasecmp(reinterpret_cast<const char*>(m_pResponse), "ac=fail*", 8) == 0;
-    if (!refused && command.starts_with("ac=cq"))
+    if (!refused && command.starts_with("ac=cq")) {
+        std::lock_guard lock(m_stateMutex);
         m_nPacketAtQueueClear = m_nPacketNumber;
-    DetermineReadyState();
+    }
     return !refused;
 }
 
@@ -569,11 +705,11 @@ bool CTransportClient::SendCommand(std::string_view text, bool appendQid) {
 
 bool CTransportClient::SendDataToParticipant(const BYTE* bytes, std::size_t length,
                                              std::string_view role, int verify) {
-    std::lock_guard lock(m_lock);
     int qid = 0;
-    for (const ParticipantRecord& p : m_participants)
-        if (p.active && p.role == role)
-            qid = p.qid;  // the last match wins
+    {
+        std::lock_guard lock(m_stateMutex);
+        qid = m_participants.FindActiveQid(std::string(role));
+    }
     return qid != 0 && SendData(bytes, length, qid, verify);
 }
 
@@ -582,13 +718,21 @@ bool CTransportClient::SetMaxParticipants(long count) {
 }
 
 void CTransportClient::ClearQueue(int qid) {
+    if (auto session = ReaderSession()) {
+        Post(session, [this, qid] { ClearQueueNow(qid); });
+        return;
+    }
+    ClearQueueNow(qid);
+}
+
+void CTransportClient::ClearQueueNow(int qid) {
     m_log.Log2("Clearing Queue: %d\n", qid);
-    SendCmd("ac=cq", qid);
-    std::lock_guard lock(m_lock);
+    SendCmdNow("ac=cq", qid);
     std::vector<int> qids;
-    for (const ParticipantRecord& p : m_participants)
-        if (qid == 0 || p.qid == qid)
-            qids.push_back(p.qid);
+    {
+        std::lock_guard lock(m_stateMutex);
+        qids = m_participants.Qids(qid);
+    }
     for (int q : qids) {
         m_log.Log2("ClearQueue generating fake OnAck\n");
         OnAck(q, m_nPacketNumber + 1, true);
@@ -611,15 +755,18 @@ bool CTransportClient::WaitForJoin() {
     if (m_nQid >= 0)
         return true;
     m_log.Log2("WaitForJoin: Qid is not valid - waiting...\n");
-    const auto deadline = std::chrono::steady_clock::now() + m_waitForJoinTimeout;
-    std::this_thread::yield();
-    while (m_nQid < 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (m_nQid < 0) {
+    {
+        std::unique_lock lock(m_joinMutex);
+        const unsigned ends = m_nSessionEnds;
+        m_joinChanged.wait_for(lock, m_waitForJoinTimeout,
+                               [&] { return m_nQid >= 0 || m_nSessionEnds != ends; });
+    }
+    const int qid = m_nQid;
+    if (qid < 0) {
         m_log.Log1("WaitForJoin: Qid is not valid\n");
         return false;
     }
-    m_log.Log2("... OK, Qid = %d, continuing...\n", m_nQid.load());
+    m_log.Log2("... OK, Qid = %d, continuing...\n", qid);
     return true;
 }
 
@@ -628,40 +775,23 @@ void CTransportClient::DetermineReadyState() {
         SetReady(true);
         return;
     }
-    std::unique_lock lock(m_lock);
-    if (m_bDetermining)
-        return;
-    m_bDetermining = true;
+    CParticipantTable::Readiness readiness;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_bDetermining)
+            return;
+        m_bDetermining = true;
+        readiness = m_participants.Evaluate(m_nPacketNumber, m_nReadyThreshold, m_bQueueMode,
+                                            m_nPacketAtQueueClear);
+    }
     try {
-        const DWORD current = m_nPacketNumber;
-        if (current <= m_nReadyGraceMark) {
-            lock.unlock();
-            SetReady(true);
-            lock.lock();
-        } else {
-            int counted = 0, score = 0;
-            std::vector<int> lagging;
-            for (const ParticipantRecord& p : m_participants) {
-                if (!p.active)
-                    continue;
-                const DWORD lag = current - p.lastAcked;
-                if (lag < 100) {
-                    ++counted;
-                    score += 10 * std::min(std::max(10 - static_cast<int>(lag), 0), 10);
-                } else if (m_bQueueMode && lag > 200 && current - m_nPacketAtQueueClear > 50) {
-                    lagging.push_back(p.qid);
-                }
-            }
-            for (int qid : lagging)
-                ClearQueue(qid);
-            const bool ready = counted > 0 && (score == 0 || score >= m_nReadyThreshold);
-            lock.unlock();
-            SetReady(ready);
-            lock.lock();
-        }
+        for (int qid : readiness.lagging)
+            ClearQueue(qid);
+        SetReady(readiness.ready);
     } catch (const std::exception&) {
         m_log.Log1("Caught an exception in DetermineReadyState()\n");
     }
+    std::lock_guard lock(m_stateMutex);
     m_bDetermining = false;
 }
 
@@ -678,18 +808,22 @@ void CTransportClient::LeaveSession() {
     m_log.Log2("LeaveSession()\n");
     if (!m_bStillAlive.exchange(false))
         return;
+    ++m_nGeneration;
     m_log.Log2("Disconnect(...)\n");
     m_log.Log2("Disconnect()\n");
     m_bPeerToPeer = false;
     m_bSubscribed = true;
-    // A poll held by the data server ends now, not when the server answers.
+    std::shared_ptr<Session> session;
     {
-        std::lock_guard lock(m_readConnectionMutex);
-        if (m_pReadConnection)
-            m_pReadConnection->Abort();
+        std::lock_guard lock(m_sessionMutex);
+        session = std::move(m_session);
     }
+    // The poll held by the data server ends now, not when the server answers, and nothing
+    // queued goes out after the leave.
+    if (session)
+        session->Stop();
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_sendMutex);
         if (m_cSendInet) {
             DWORD length = 0;
             const int qid = m_nQid;
@@ -705,10 +839,11 @@ void CTransportClient::LeaveSession() {
                                         0);
         }
     }
-    StopReadThread();
+    EndSessionThreads(std::move(session));
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_sendMutex);
         m_cSendInet.reset();
+        m_strSessionUrl.clear();
         std::free(m_pResponse);
         m_pResponse = nullptr;
         m_nResponseCapacity = 0;
@@ -718,7 +853,12 @@ void CTransportClient::LeaveSession() {
 
 void CTransportClient::PreOnLeave(int reason) {
     m_log.Log2("PreOnLeave(%d)\n", reason);
-    m_nQid = -1;
+    {
+        std::lock_guard lock(m_joinMutex);
+        m_nQid = -1;
+        ++m_nSessionEnds;
+    }
+    m_joinChanged.notify_all();
     try {
         TransportClosed(reason);
     } catch (const std::exception&) {

@@ -4,18 +4,26 @@
 // (flow control by acknowledged packet numbers). The presenter's controller and the viewer's
 // graphics object derive from it and override its callbacks; a derived class calls
 // LeaveSession in its own destructor, so that no callback reaches a half-destroyed object.
+//
+// Threads and locks. A send lock serialises senders and may be held across network I/O and
+// bandwidth waits; the read thread never takes it. Sends that arise on the read thread
+// (acknowledgements, resends, replies, and whatever its callbacks send) go to the session's
+// outbox, which a sender thread of the session drains in order, so a slow upload never holds
+// back polls. The participant table and verified-command store sit behind a state lock held for
+// memory work only; waiting for the join is a condition. Callbacks run with no lock held, so a
+// callback may send, leave or join. Threads are joined, never detached: one that cannot be
+// joined from where a session ends (it is the caller) is joined by the next join, leave or the
+// destructor. The client must not be destroyed from inside its own callback.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/http/DSConnection.h"
@@ -23,6 +31,8 @@
 #include "engine/stream/CompressionEnvelope.h"
 #include "engine/transport/BandwidthThrottle.h"
 #include "engine/transport/ChunkAssembler.h"
+#include "engine/transport/ParticipantTable.h"
+#include "engine/transport/VerifiedCommandStore.h"
 #include "platform/WinTypes.h"
 
 namespace plexon::transport {
@@ -47,25 +57,6 @@ struct TransportInfo {
     std::string uid;
 };
 
-// A command kept until its receiver acknowledges it.
-struct VerifiedCommand {
-    std::vector<BYTE> bytes;  // a text command keeps its terminating zero
-    bool isText = false;
-    std::chrono::steady_clock::time_point sent;
-    int budget = 0;  // -1: resend until acknowledged; n > 1: n - 1 more resends; 1: never resend
-    DWORD packetNumber = 0;
-};
-
-struct ParticipantRecord {
-    static constexpr std::size_t kMaxRole = 127;
-    int qid = 0;
-    std::string role;
-    DWORD lastAcked = 0;
-    bool active = true;
-    std::list<VerifiedCommand> pending;
-    std::chrono::steady_clock::time_point joined, left, acked;
-};
-
 class CTransportClient {
 public:
     using ConnectionFactory = std::function<std::unique_ptr<http::CDSConnection>()>;
@@ -79,10 +70,14 @@ public:
     void SetQueueMode(bool on) { m_bQueueMode = on; }
     void SetReadyThreshold(int score) { m_nReadyThreshold = score; }
     void SetNumbering(bool on) { m_bNumbering = on; }
-    void SetBandwidthLimit(std::size_t bytesPerSecond);
+    void SetBandwidthLimit(std::size_t bytesPerSecond) { m_throttle.SetLimit(bytesPerSecond); }
     void SetVersionOption(bool on) { m_bVersionOption = on; }
     void SetCompressionLevel(int level);
     void SetWaitMode(bool nowait) { m_nWaitMode = nowait ? 1 : 2; }
+    // Bytes of verified commands kept for participants that have not acknowledged them.
+    void SetMaxPendingBytes(std::size_t bytes);
+    // The largest block accepted from the wire; a chunk claiming more is dropped.
+    void SetMaxBlockBytes(std::size_t bytes);
     // Makes the connections (CQV_HTTP by default); tests wrap them.
     void SetConnectionFactory(ConnectionFactory factory) {
         m_connectionFactory = std::move(factory);
@@ -90,13 +85,16 @@ public:
     void SetWaitForJoinTimeout(std::chrono::milliseconds timeout) {
         m_waitForJoinTimeout = timeout;
     }
+    // The clock the bandwidth limit paces by; tests use their own.
+    void SetBandwidthTimeSource(CBandwidthThrottle::TimeSource time);
 
     bool JoinSession(std::string_view baseUrl, int sessionId, std::string_view key,
                      std::string_view role, bool peerToPeer);
     void LeaveSession();
 
     // A binary block (length > 0) or a text command (length 0, bytes is the text) to a
-    // participant (0: everyone). verify: 0 fire and forget, else the resend budget.
+    // participant (0: everyone). verify: 0 fire and forget, else the resend budget. On the read
+    // thread the send is queued for the session's sender thread and true means queued.
     bool SendData(const BYTE* bytes, std::size_t length, int target, int verify);
     bool SendCommand(std::string_view text, bool appendQid);
     bool SendDataToParticipant(const BYTE* bytes, std::size_t length, std::string_view role,
@@ -117,13 +115,15 @@ public:
     bool Subscribed() const { return m_bSubscribed.load(); }
     bool HaveSubscribers() const { return m_bHaveSubscribers.load(); }
     int NumberOfParticipants() const;
-    DWORD PacketNumber() const;
+    DWORD PacketNumber() const { return m_nPacketNumber.load(); }
+    // The participants, each with its pending verified commands.
     std::vector<ParticipantRecord> Participants() const;
+    std::size_t PendingVerifiedBytes() const;
     TransportInfo OwnInfo() const;
-    const std::string& Role() const { return m_strRole; }
 
 protected:
-    // Callbacks, on the thread that detected the event; the base versions do nothing.
+    // Callbacks, on the thread that detected the event, with no transport lock held; the base
+    // versions do nothing.
     virtual void OnData(const BYTE* bytes, std::size_t length);
     virtual void OnCmd(const char* text, std::size_t length);
     virtual void TransportClosed(int reason);
@@ -133,88 +133,121 @@ protected:
     virtual void OnParticipantLeave(int qid, const std::string& role);
     virtual void OnLastParticipantLeft();
 
+    // What the read thread does with one poll reply (and a command batch), callable directly.
     bool PreHandleData(int sourceQid, BYTE* reply, std::size_t length, bool& first, DWORD& ack);
     void PreOnCmd(const char* text, std::size_t length, DWORD& ack);
-    void ParticipantChange(bool joined, int qid, std::string role);
-    void DetermineReadyState();
-    void SetReady(bool ready);
-    void PreOnLeave(int reason);
-
-    bool RouteChunk(int sourceQid, const BYTE* bytes, std::size_t length, bool& ok, DWORD& ack);
-    bool HandleChunkedData(const BYTE* bytes, std::size_t length, bool& ok, DWORD& ack);
-    bool HandlePostData(const BYTE* bytes, std::size_t length, bool& ok, DWORD& ack);
-    void DeliverData(const BYTE* payload, std::size_t length, DWORD& ack);
-    void AcknowledgeNow(DWORD& ack);
-    bool DeliverBlock(const BYTE* block, std::size_t length, bool& ok, DWORD& ack,
-                      bool silentFirst);
 
     CLogger& m_log;
 
 private:
+    struct Session;
+    struct ReceiveState;
     struct ReplyBlock;
 
-    void ReadThread(unsigned generation, std::string sessionUrl);
-    bool ReadThreadJoin(unsigned generation, http::CDSConnection& connection,
+    // Session and threads.
+    void ReadThread(std::shared_ptr<Session> session);
+    bool ReadThreadJoin(Session& session, http::CDSConnection& connection,
                         const std::string& object, ReplyBlock& reply);
-    void PollLoop(unsigned generation, http::CDSConnection& connection, const std::string& object,
+    void PollLoop(Session& session, http::CDSConnection& connection, const std::string& object,
                   ReplyBlock& reply);
+    void SenderThread(std::shared_ptr<Session> session);
+    std::shared_ptr<Session> ReaderSession() const;
+    bool Post(const std::shared_ptr<Session>& session, std::function<void()> send);
+    void EndSessionThreads(std::shared_ptr<Session> session);
+    void JoinRetiredThreads();
+    bool Ended(const ReceiveState& receive) const;
     std::unique_ptr<http::CDSConnection> NewConnection();
-    bool SendChunks(BYTE* start, std::size_t total, std::size_t headerLength, bool text, int target,
-                    int verify, DWORD blockId, bool throughDataServer);
-    void StopReadThread();
-    bool SessionEnded(unsigned generation) const;
+    void PublishQid(int qid);
+
+    // Receiving.
+    bool HandleReply(ReceiveState& receive, int sourceQid, BYTE* reply, std::size_t length,
+                     bool& first, DWORD& ack);
+    void HandleCommands(ReceiveState& receive, const char* text, std::size_t length, DWORD& ack);
+    void ParticipantChange(bool joined, int qid, std::string role);
+    bool RouteChunk(ReceiveState& receive, int sourceQid, const BYTE* bytes, std::size_t length,
+                    bool& ok, DWORD& ack);
+    bool HandleChunkedData(ReceiveState& receive, const BYTE* bytes, std::size_t length, bool& ok,
+                           DWORD& ack);
+    bool HandlePostData(ReceiveState& receive, const BYTE* bytes, std::size_t length, bool& ok,
+                        DWORD& ack);
+    bool DeliverBlock(ReceiveState& receive, const BYTE* block, std::size_t length, bool& ok,
+                      DWORD& ack, bool silentFirst);
+    void DeliverData(const BYTE* payload, std::size_t length, DWORD& ack);
+    void AcknowledgeNow(const ReceiveState& receive, DWORD& ack);
+
+    // Sending; the *Locked ones run under the send lock and report a session-ending failure
+    // through `failure` (a CloseReason, -1 for none) for the caller to act on once unlocked.
+    bool SendDataNow(const BYTE* bytes, std::size_t length, int target, int verify);
+    bool SendCmdNow(std::string_view command, int target);
+    void ClearQueueNow(int qid);
+    bool SendRequestLocked(std::string_view command, int target, int& failure);
+    bool SendChunksLocked(BYTE* start, std::size_t total, std::size_t headerLength, bool text,
+                          int target, int verify, DWORD blockId, int qid, bool throughDataServer,
+                          int& failure);
+    bool SaveVerified(const BYTE* bytes, std::size_t length, int target, int verify,
+                      DWORD packetNumber);
+    void DetermineReadyState();
+    void SetReady(bool ready);
+    void PreOnLeave(int reason);
 
     // Settings.
-    bool m_bQueueMode = false;
-    int m_nReadyThreshold = 80;
-    bool m_bNumbering = true;
-    bool m_bVersionOption = false;
-    int m_nCompressionLevel = 9;
+    std::atomic<bool> m_bQueueMode{false};
+    std::atomic<int> m_nReadyThreshold{80};
+    std::atomic<bool> m_bNumbering{true};
+    std::atomic<bool> m_bVersionOption{false};
+    std::atomic<int> m_nCompressionLevel{9};
     std::atomic<int> m_nWaitMode{2};
+    std::atomic<std::size_t> m_nMaxBlockBytes{CChunkAssembler::kDefaultMaxBlockBytes};
     ConnectionFactory m_connectionFactory;
     std::chrono::milliseconds m_waitForJoinTimeout{30000};
 
-    // Session state.
+    // Session state read by every thread.
     std::atomic<bool> m_bStillAlive{false};
     std::atomic<int> m_nQid{-1};
     std::atomic<int> m_nHostQid{0};
+    std::atomic<bool> m_bAgent{false};
     std::atomic<bool> m_bReady{false};
     std::atomic<bool> m_bSubscribed{true};
     std::atomic<bool> m_bHaveSubscribers{false};
     std::atomic<bool> m_bPeerToPeer{false};
-    std::string m_strRole;
-    std::string m_strSessionUrl;
-    std::string m_strObject;  // path and session query of the session URL
+    std::atomic<DWORD> m_nPacketNumber{0};
+    std::atomic<unsigned> m_nGeneration{0};  // changes with every join and leave
 
-    // Guarded by m_lock: everything a send touches, the participant list, the verified commands,
-    // the bandwidth history and the readiness guard.
-    mutable std::recursive_mutex m_lock;
+    // Waiting for the join: the qid is published under this mutex.
+    std::mutex m_joinMutex;
+    std::condition_variable m_joinChanged;
+    unsigned m_nSessionEnds = 0;  // counts PreOnLeave calls, so waiters give up at once
+
+    // The current session's threads, and those of ended sessions still to be joined.
+    mutable std::mutex m_sessionMutex;
+    std::shared_ptr<Session> m_session;
+    std::vector<std::shared_ptr<Session>> m_retired;
+
+    // Guarded by m_sendMutex: the send connection with its reply block, the outgoing data
+    // buffer, the session URL, block numbering and the bandwidth history.
+    std::mutex m_sendMutex;
     std::unique_ptr<http::CDSConnection> m_cSendInet;
     BYTE* m_pResponse = nullptr;  // the send connection's reply block (malloc'd)
     DWORD m_nResponseCapacity = 0;
     stream::CGrowBuffer m_dataBuffer;
     stream::CEnvelopeCodec m_sendCodec;
     CBandwidthThrottle m_throttle;
-    DWORD m_nPacketNumber = 0;
     DWORD m_nBlockId = 0;
-    DWORD m_nReadyGraceMark = 100;
+    std::string m_strSessionUrl;
+    std::string m_strObject;  // path and session query of the session URL
+
+    // Guarded by m_stateMutex (memory work only).
+    mutable std::mutex m_stateMutex;
+    CParticipantTable m_participants;
+    CVerifiedCommandStore m_verified;
     DWORD m_nPacketAtQueueClear = 0;
-    int m_nNumberOfParticipants = 0;
     bool m_bDetermining = false;
-    std::list<ParticipantRecord> m_participants;
     TransportInfo m_ownInfo;
-
-    // Receiving, on the read thread.
-    CChunkAssembler m_assembler;
-    stream::CEnvelopeCodec m_receiveCodec;
-    stream::CGrowBuffer m_receiveBuffer;
-
-    // The read thread and its connection (which LeaveSession aborts from another thread).
-    std::thread m_readThread;
-    std::atomic<unsigned> m_nGeneration{0};
-    std::mutex m_readConnectionMutex;
-    http::CDSConnection* m_pReadConnection = nullptr;
     std::uint32_t m_nRandom = 0;  // the speed test's generator
+
+    // Receiving state for direct calls of PreHandleData and PreOnCmd (each read thread has its
+    // own).
+    std::unique_ptr<ReceiveState> m_directReceive;
 };
 
 }  // namespace plexon::transport

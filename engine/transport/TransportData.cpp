@@ -5,8 +5,10 @@
 #include <cstring>
 #include <exception>
 
+#include "engine/transport/ChunkCutter.h"
 #include "engine/transport/ChunkFormat.h"
 #include "engine/transport/TransportClient.h"
+#include "engine/transport/TransportSession.h"
 
 namespace plexon::transport {
 
@@ -19,11 +21,31 @@ std::string PingText(int qid) {
 }  // namespace
 
 bool CTransportClient::SendData(const BYTE* bytes, std::size_t length, int target, int verify) {
+    if (auto session = ReaderSession()) {
+        // Copied now: the caller's bytes are gone by the time the sender thread gets to them.
+        const std::size_t size =
+            length == 0 ? ::strnlen(reinterpret_cast<const char*>(bytes), kMaxCommandLength + 1)
+                        : length;
+        if (length == 0 && size > kMaxCommandLength) {
+            m_log.Log1("Command too long for DS\n");
+            return false;
+        }
+        std::vector<BYTE> copy(bytes, bytes + size);
+        if (length == 0)
+            copy.push_back(0);
+        return Post(session, [this, copy = std::move(copy), length, target, verify] {
+            SendDataNow(copy.data(), length, target, verify);
+        });
+    }
+    return SendDataNow(bytes, length, target, verify);
+}
+
+bool CTransportClient::SendDataNow(const BYTE* bytes, std::size_t length, int target, int verify) {
     m_log.Log2("SendData()\n");
     const bool text = length == 0;
     std::vector<BYTE> workArea;
     if (text) {
-        length = std::strlen(reinterpret_cast<const char*>(bytes));
+        length = ::strnlen(reinterpret_cast<const char*>(bytes), kMaxCommandLength + 1);
         if (length > kMaxCommandLength) {
             m_log.Log1("Command too long for DS\n");
             return false;
@@ -33,62 +55,66 @@ bool CTransportClient::SendData(const BYTE* bytes, std::size_t length, int targe
     }
     m_log.DumpPacket(bytes, length, "SendData");
 
-    std::lock_guard lock(m_lock);
-    const DWORD blockId = ++m_nBlockId;
-    // The chunk header's length depends on the own qid, so it is known before the header is
-    // measured: the header written later must have exactly the measured length.
+    // The chunk header's length depends on the own qid, so the join must be complete before
+    // the header is measured: the header written later must have exactly the measured length.
     if (!WaitForJoin())
         return false;
-    const int qid = m_nQid;
-    BYTE* start = workArea.data();
-    std::size_t total = length;
-    std::size_t headerLength = 0;
-    if (!text) {
-        headerLength = ChunkHeaderLength(target, qid, blockId);
-        if (!m_sendCodec.CompressData(bytes, length, headerLength, m_dataBuffer, total,
-                                      m_nCompressionLevel)) {
-            m_log.Log1("CompressData Failed!\n");
-            PreOnLeave(kClosedOnFailure);
-            return false;
+    int failure = -1;
+    bool sent = false;
+    {
+        std::lock_guard lock(m_sendMutex);
+        const int qid = m_nQid;
+        if (qid >= 0) {
+            const DWORD blockId = ++m_nBlockId;
+            BYTE* start = workArea.data();
+            std::size_t total = length;
+            std::size_t headerLength = 0;
+            bool compressed = true;
+            if (!text) {
+                headerLength = ChunkHeaderLength(target, qid, blockId);
+                compressed = m_sendCodec.CompressData(bytes, length, headerLength, m_dataBuffer,
+                                                      total, m_nCompressionLevel);
+                if (!compressed) {
+                    m_log.Log1("CompressData Failed!\n");
+                    failure = kClosedOnFailure;
+                }
+                start = m_dataBuffer.Data();
+            }
+            const bool throughDataServer =
+                m_bAgent ? m_bHaveSubscribers.load() : m_bSubscribed.load();
+            sent = compressed && SendChunksLocked(start, total, headerLength, text, target, verify,
+                                                  blockId, qid, throughDataServer, failure);
+            // Saved under the send lock, with the number the last chunk went out with.
+            if (sent && m_bNumbering && verify != 0)
+                sent = SaveVerified(bytes, text ? 0 : length, target, verify, m_nPacketNumber);
         }
-        start = m_dataBuffer.Data();
     }
-    const bool throughDataServer =
-        m_strRole == "agent" ? m_bHaveSubscribers.load() : m_bSubscribed.load();
-    if (!SendChunks(start, total, headerLength, text, target, verify, blockId, throughDataServer))
-        return false;
-    if (m_bNumbering && verify != 0 &&
-        !SaveVerifiedCommand(bytes, text ? 0 : length, target, verify))
+    if (failure >= 0)
+        PreOnLeave(failure);
+    if (!sent)
         return false;
     DetermineReadyState();
     return true;
 }
 
-bool CTransportClient::SendChunks(BYTE* start, std::size_t total, std::size_t headerLength,
-                                  bool text, int target, int verify, DWORD blockId,
-                                  bool throughDataServer) {
-    const std::size_t limit = m_throttle.Limit();
-    std::size_t requestSize = total;
-    if (verify == 0 && limit != 0 && total > limit)
-        requestSize = std::max(limit - std::min(limit, headerLength + 1), headerLength + 1);
-    // The relay takes bodies up to 16 MiB: larger blocks go in several chunks, which receivers
-    // reassemble as they do paced ones.
-    if (!text)
-        requestSize = std::min(requestSize, kMaxRequestBytes);
-    const int qid = m_nQid;
-    BYTE* p = start;
-    BYTE* const end = start + total;
-    DWORD chunk = 0;
-    do {
-        ++chunk;
-        const std::size_t n = std::min(requestSize, static_cast<std::size_t>(end - p));
+bool CTransportClient::SendChunksLocked(BYTE* start, std::size_t total, std::size_t headerLength,
+                                        bool text, int target, int verify, DWORD blockId, int qid,
+                                        bool throughDataServer, int& failure) {
+    CChunkCutter cutter(
+        total, headerLength,
+        ChunkRequestSize(total, headerLength, m_throttle.Limit(), verify != 0, text));
+    CChunkCutter::Chunk chunk;
+    while (cutter.Next(chunk)) {
+        BYTE* const p = start + chunk.offset;
+        const std::size_t n = chunk.size;
         if (verify == 0)
             m_throttle.Throttle(n);
-        m_nPacketNumber = m_bNumbering ? m_nPacketNumber + 1 : 0;
+        const DWORD packet = m_bNumbering ? m_nPacketNumber + 1 : 0;
+        m_nPacketNumber = packet;
         if (!text) {
-            const std::string header = FormatChunkHeader(
-                {target, static_cast<DWORD>(n - headerLength), qid, m_nPacketNumber, blockId, chunk,
-                 static_cast<DWORD>(total - headerLength)});
+            const std::string header =
+                FormatChunkHeader({target, static_cast<DWORD>(n - headerLength), qid, packet,
+                                   blockId, chunk.index, static_cast<DWORD>(total - headerLength)});
             std::memcpy(p, header.data(), headerLength);
             p[headerLength - 1] = 0;
         }
@@ -101,136 +127,84 @@ bool CTransportClient::SendChunks(BYTE* start, std::size_t total, std::size_t he
             ~Restore() { *at = value; }
         } restore{p + n, saved};
 
-        if (throughDataServer || text) {
-            if (!m_cSendInet) {
-                m_log.Log1("m_cSendInet is NULL\n");
-                PreOnLeave(kClosedOnFailure);
+        if (!throughDataServer && !text)
+            continue;
+        if (!m_cSendInet) {
+            m_log.Log1("m_cSendInet is NULL\n");
+            failure = kClosedOnFailure;
+            return false;
+        }
+        if (text) {
+            char command[4200];
+            if (verify != 0)
+                std::snprintf(command, sizeof command, "ac=sd&data=%s*pkt=%08lx&trg=%d",
+                              reinterpret_cast<const char*>(p), static_cast<unsigned long>(packet),
+                              target);
+            else
+                std::snprintf(command, sizeof command, "ac=sd&data=%s&trg=%d",
+                              reinterpret_cast<const char*>(p), target);
+            const std::string logged(command);
+            m_log.Log2("SendCmd('%s',%d,%s,...)\n", logged.c_str(), target, "FALSE");
+            if (!SendRequestLocked(command, target, failure)) {
+                m_log.Log1("SendCmd failed\n");
                 return false;
             }
-            if (text) {
-                char command[4200];
-                if (verify != 0)
-                    std::snprintf(command, sizeof command, "ac=sd&data=%s*pkt=%08lx&trg=%d",
-                                  reinterpret_cast<const char*>(p),
-                                  static_cast<unsigned long>(m_nPacketNumber), target);
-                else
-                    std::snprintf(command, sizeof command, "ac=sd&data=%s&trg=%d",
-                                  reinterpret_cast<const char*>(p), target);
-                if (!SendCmd(command, target)) {
-                    m_log.Log1("SendCmd failed\n");
-                    return false;
-                }
-            } else {
-                DWORD length = 0;
-                if (!m_cSendInet->PostData(target, qid, m_pResponse, m_nResponseCapacity, length, p,
-                                           static_cast<DWORD>(n + 1))) {
-                    m_log.Log1("SendData failed\n");
-                    return false;
-                }
+        } else {
+            DWORD length = 0;
+            if (!m_cSendInet->PostData(target, qid, m_pResponse, m_nResponseCapacity, length, p,
+                                       static_cast<DWORD>(n + 1))) {
+                m_log.Log1("SendData failed\n");
+                return false;
             }
         }
-        p += n - headerLength;
-    } while (p + headerLength < end);
+    }
     return true;
 }
 
 bool CTransportClient::SaveVerifiedCommand(const BYTE* bytes, std::size_t length, int target,
                                            int verify) {
+    return SaveVerified(bytes, length, target, verify, m_nPacketNumber);
+}
+
+bool CTransportClient::SaveVerified(const BYTE* bytes, std::size_t length, int target, int verify,
+                                    DWORD packetNumber) {
     m_log.Log2("SaveVerifiedCommand(...)\n");
-    std::lock_guard lock(m_lock);
     VerifiedCommand command;
     command.isText = length == 0;
     const std::size_t size =
         command.isText ? std::strlen(reinterpret_cast<const char*>(bytes)) + 1 : length;
-    command.bytes.assign(bytes, bytes + size);
+    command.bytes = std::make_shared<const std::vector<BYTE>>(bytes, bytes + size);
     command.sent = std::chrono::steady_clock::now();
     command.budget = verify;
-    command.packetNumber = m_nPacketNumber;
-    if (target == 0) {
-        for (ParticipantRecord& p : m_participants)
-            p.pending.push_back(command);
-        return true;
-    }
-    for (ParticipantRecord& p : m_participants) {
-        if (p.qid == target) {
-            p.pending.push_back(std::move(command));
-            return true;
-        }
-    }
-    return false;
+    command.packetNumber = packetNumber;
+    std::lock_guard lock(m_stateMutex);
+    if (target != 0 && !m_participants.Contains(target))
+        return false;
+    m_verified.Save(m_participants.Qids(target), std::move(command));
+    return true;
 }
 
 void CTransportClient::OnAck(int sourceQid, DWORD packetNumber, bool pingOnly) {
+    m_log.Log2("CTransportClient::OnAck(qid = %d,pkt = %ld,ping only = %s) myPacket = %ld\n",
+               sourceQid, static_cast<long>(packetNumber), pingOnly ? "TRUE" : "FALSE",
+               static_cast<long>(m_nPacketNumber.load()));
+    const std::string ownPing = PingText(m_nQid);
+    CVerifiedCommandStore::AckOutcome outcome;
     {
-        std::lock_guard lock(m_lock);
-        m_log.Log2("CTransportClient::OnAck(qid = %d,pkt = %ld,ping only = %s) myPacket = %ld\n",
-                   sourceQid, static_cast<long>(packetNumber), pingOnly ? "TRUE" : "FALSE",
-                   static_cast<long>(m_nPacketNumber));
-        try {
-            auto record = std::find_if(
-                m_participants.begin(), m_participants.end(),
-                [sourceQid](const ParticipantRecord& p) { return p.qid == sourceQid; });
-            if (record != m_participants.end()) {
-                record->lastAcked = packetNumber;
-                record->acked = std::chrono::steady_clock::now();
-                // Resends are collected first: a resend saves itself again into this list.
-                std::vector<VerifiedCommand> resends;
-                bool pinged = false;
-                const std::string ownPing = PingText(m_nQid);
-                for (auto it = record->pending.begin(); it != record->pending.end();) {
-                    const DWORD m = it->packetNumber;
-                    m_log.Log2(
-                        "Checking to see if vCommand->m_dwPacketNumber(%ld) is greater than "
-                        "dwPacketNumber(%ld)\n",
-                        static_cast<long>(m), static_cast<long>(packetNumber));
-                    if (m > packetNumber)
-                        break;
-                    m_log.Log2(
-                        "Checking to see if dwPacketNumber(%ld) is greater than "
-                        "vCommand->m_dwPacketNumber(%ld)\n",
-                        static_cast<long>(packetNumber), static_cast<long>(m));
-                    if (m == packetNumber) {
-                        m_log.Log2("Verified Packet %ld acked from QID %d\n", static_cast<long>(m),
-                                   sourceQid);
-                        it = record->pending.erase(it);
-                        continue;
-                    }
-                    if (pingOnly) {
-                        if (!pinged) {
-                            m_log.Log2("Sending ping to QID %d to cause an ack\n", sourceQid);
-                            pinged = true;
-                        }
-                        ++it;
-                        continue;
-                    }
-                    m_log.Log2("Resending packet %ld to QID %d\n", static_cast<long>(m), sourceQid);
-                    const bool isOwnPing =
-                        it->isText &&
-                        std::string_view(reinterpret_cast<const char*>(it->bytes.data()))
-                                .find(ownPing) != std::string_view::npos;
-                    if (isOwnPing)
-                        m_log.Log2("Killed resend of ping\n");
-                    else if (it->budget == -1 || it->budget > 1)
-                        resends.push_back(std::move(*it));
-                    it = record->pending.erase(it);
-                }
-                if (pinged)
-                    SendData(reinterpret_cast<const BYTE*>(ownPing.c_str()), 0, sourceQid, -1);
-                for (VerifiedCommand& command : resends) {
-                    const int budget = command.budget == -1 ? -1 : command.budget - 1;
-                    SendData(command.bytes.data(), command.isText ? 0 : command.bytes.size(),
-                             sourceQid, budget);
-                }
-            }
-        } catch (const std::exception&) {
-            m_log.Log1("Caught an exception in OnAck()\n");
-        }
+        std::lock_guard lock(m_stateMutex);
+        if (m_participants.RecordAck(sourceQid, packetNumber, std::chrono::steady_clock::now()))
+            outcome = m_verified.Acknowledge(sourceQid, packetNumber, pingOnly, ownPing);
     }
+    // Sent once the walk is over: each resend saves itself into the list again.
+    if (outcome.sendPing)
+        SendData(reinterpret_cast<const BYTE*>(ownPing.c_str()), 0, sourceQid, -1);
+    for (const VerifiedCommand& command : outcome.resends)
+        SendData(command.Data(), command.SendLength(), sourceQid, command.budget);
     DetermineReadyState();
 }
 
-bool CTransportClient::RouteChunk(int sourceQid, const BYTE* bytes, std::size_t length, bool& ok,
-                                  DWORD& ack) {
+bool CTransportClient::RouteChunk(ReceiveState& receive, int sourceQid, const BYTE* bytes,
+                                  std::size_t length, bool& ok, DWORD& ack) {
     const std::string_view header = HeaderText(bytes, length);
     const std::size_t at = header.find("*trg=");
     int target = -1;
@@ -249,16 +223,16 @@ bool CTransportClient::RouteChunk(int sourceQid, const BYTE* bytes, std::size_t 
     (void)sourceQid;
     if (target != m_nQid && target != 0)
         return true;
-    if (!HandleChunkedData(bytes, length, ok, ack))
+    if (!HandleChunkedData(receive, bytes, length, ok, ack))
         return false;
-    AcknowledgeNow(ack);
+    AcknowledgeNow(receive, ack);
     return true;
 }
 
-void CTransportClient::AcknowledgeNow(DWORD& ack) {
+void CTransportClient::AcknowledgeNow(const ReceiveState& receive, DWORD& ack) {
     // With peers allowed an acknowledgement goes at once as a command; otherwise it rides on the
     // next poll.
-    if (!m_bPeerToPeer || ack == 0)
+    if (!m_bPeerToPeer || ack == 0 || Ended(receive))
         return;
     const std::string command =
         "Ack*qid=" + std::to_string(m_nQid.load()) + "*pkt=" + std::to_string(ack);
@@ -266,8 +240,8 @@ void CTransportClient::AcknowledgeNow(DWORD& ack) {
     ack = 0;
 }
 
-bool CTransportClient::HandleChunkedData(const BYTE* bytes, std::size_t length, bool& ok,
-                                         DWORD& ack) {
+bool CTransportClient::HandleChunkedData(ReceiveState& receive, const BYTE* bytes,
+                                         std::size_t length, bool& ok, DWORD& ack) {
     const std::string_view header = HeaderText(bytes, length);
     const FieldValue len = FindHexField(header, "*len="), qid = FindHexField(header, "*qid="),
                      pkt = FindHexField(header, "*pkt="), bid = FindHexField(header, "*bid="),
@@ -293,13 +267,24 @@ bool CTransportClient::HandleChunkedData(const BYTE* bytes, std::size_t length, 
     const DWORD blockId = bid.readable ? static_cast<DWORD>(bid.value) : 0xFFFFFFFFu;
     const DWORD chunk = chk.readable ? static_cast<DWORD>(chk.value) : 0xFFFFFFFFu;
     const DWORD total = tot.readable ? static_cast<DWORD>(tot.value) : 0;
-    if (m_assembler.Accept(blockId, chunk, total, bytes + offset, dataLength) !=
-        CChunkAssembler::Result::kComplete)
-        return true;
-    return DeliverBlock(m_assembler.Block(), m_assembler.BlockLength(), ok, ack, false);
+    receive.assembler.SetMaxBlockBytes(m_nMaxBlockBytes);
+    switch (receive.assembler.Accept(blockId, chunk, total, bytes + offset, dataLength)) {
+        case CChunkAssembler::Result::kComplete:
+            break;
+        case CChunkAssembler::Result::kTooLarge:
+            m_log.Log1("Block %lx of %lu bytes is over the %lu-byte limit: dropped\n",
+                       static_cast<unsigned long>(blockId), static_cast<unsigned long>(total),
+                       static_cast<unsigned long>(receive.assembler.MaxBlockBytes()));
+            return true;
+        default:
+            return true;
+    }
+    return DeliverBlock(receive, receive.assembler.Block(), receive.assembler.BlockLength(), ok,
+                        ack, false);
 }
 
-bool CTransportClient::HandlePostData(const BYTE* bytes, std::size_t length, bool& ok, DWORD& ack) {
+bool CTransportClient::HandlePostData(ReceiveState& receive, const BYTE* bytes, std::size_t length,
+                                      bool& ok, DWORD& ack) {
     if (length <= kPostDataHeaderLength)
         return true;
     const std::string_view header(reinterpret_cast<const char*>(bytes), kPostDataHeaderLength);
@@ -317,15 +302,15 @@ bool CTransportClient::HandlePostData(const BYTE* bytes, std::size_t length, boo
         m_log.Log2("not enough data in HandlePostData\n");
         return true;
     }
-    return DeliverBlock(bytes + kPostDataHeaderLength, length - kPostDataHeaderLength, ok, ack,
-                        true);
+    return DeliverBlock(receive, bytes + kPostDataHeaderLength, length - kPostDataHeaderLength, ok,
+                        ack, true);
 }
 
-bool CTransportClient::DeliverBlock(const BYTE* block, std::size_t length, bool& ok, DWORD& ack,
-                                    bool silentFirst) {
+bool CTransportClient::DeliverBlock(ReceiveState& receive, const BYTE* block, std::size_t length,
+                                    bool& ok, DWORD& ack, bool silentFirst) {
     std::size_t produced = 0;
     const BYTE* payload = nullptr;
-    if (!m_receiveCodec.ReadEnvelope(block, length, m_receiveBuffer, payload, produced)) {
+    if (!receive.codec.ReadEnvelope(block, length, receive.buffer, payload, produced)) {
         if (ok) {
             if (!silentFirst)
                 m_log.Log2("UncompressData failed\n");

@@ -1,0 +1,85 @@
+// One joined session of a transport client: its read thread with its own connection and
+// receiving state, and its sender thread with the outbox that the read thread's sends go to.
+// Private to the transport client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/http/DSConnection.h"
+#include "engine/stream/CompressionEnvelope.h"
+#include "engine/stream/GrowBuffer.h"
+#include "engine/transport/ChunkAssembler.h"
+#include "engine/transport/TransportClient.h"
+
+namespace plexon::transport {
+
+// What receiving needs from one poll to the next: which session it belongs to, and the block
+// being reassembled.
+struct CTransportClient::ReceiveState {
+    ReceiveState(CLogger& log, unsigned sessionGeneration)
+        : generation(sessionGeneration), codec(log) {}
+    unsigned generation;
+    CChunkAssembler assembler;
+    stream::CEnvelopeCodec codec;
+    stream::CGrowBuffer buffer;
+    std::function<void()> pause;  // between "nothing pending" polls in nowait mode
+};
+
+struct CTransportClient::Session {
+    // Sends the read thread queued and the sender has not made yet; past this, sends are
+    // dropped with a log line rather than queued without bound.
+    static constexpr std::size_t kMaxOutbox = 4096;
+
+    Session(CLogger& log, unsigned generation) : receive(log, generation) {
+        receive.pause = [this] { PauseBeforeNextPoll(); };
+    }
+
+    // Registers the read connection so that Stop can abort it; false when Stop came first.
+    bool Register(http::CDSConnection* connection) {
+        std::lock_guard lock(mutex);
+        if (connection && stopping)
+            return false;
+        readConnection = connection;
+        return true;
+    }
+
+    // Ends the sender after its current send (dropping what is queued) and the reader's poll
+    // at once.
+    void Stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            outbox.clear();
+            if (readConnection)
+                readConnection->Abort();
+        }
+        wake.notify_all();
+    }
+
+    // Nowait mode polls about once a second while nothing is pending; a stop cuts it short.
+    void PauseBeforeNextPoll() {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+    }
+
+    std::string url;
+    std::string role;
+    ReceiveState receive;  // the reader's own
+    std::thread reader, sender;
+    std::atomic<std::thread::id> readerId{};
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::deque<std::function<void()>> outbox;
+    http::CDSConnection* readConnection = nullptr;
+};
+
+}  // namespace plexon::transport
