@@ -1,5 +1,7 @@
 #include "common/http/QV_HTTP.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -76,6 +78,7 @@ struct CQV_HTTP::Response {
     BYTE*& buffer;
     DWORD& capacity;
     DWORD& length;
+    std::size_t maxBytes;
     DWORD working = 0;
     bool prepared = false;
     bool knownLength = false;
@@ -89,6 +92,15 @@ struct CQV_HTTP::Response {
         if (declared >= 0) {
             log.Log2("Content Length: %ld\n", static_cast<long>(declared));
             knownLength = true;
+            // What the server declares is checked before anything is allocated for it.
+            if (static_cast<std::uint64_t>(declared) > maxBytes) {
+                log.Log1(
+                    "CQV_HTTP::PostURL failed - reply of %lld bytes is over the %lu-byte "
+                    "limit\n",
+                    static_cast<long long>(declared), static_cast<unsigned long>(maxBytes));
+                failureLogged = true;
+                return false;
+            }
             if (!buffer || capacity < declared) {
                 std::free(buffer);
                 buffer = nullptr;
@@ -138,12 +150,21 @@ struct CQV_HTTP::Response {
         return true;
     }
 
-    // Grows the working capacity by exactly `available` bytes.
+    // Grows the working capacity to hold `available` more bytes: at least doubling, so a long
+    // reply of unknown length is copied a few times rather than at every read, and never past
+    // the reply limit.
     bool Grow(std::size_t available) {
-        const std::size_t grown = std::size_t{working} + available;
+        const std::size_t needed = std::size_t{length} + available;
+        if (needed > maxBytes) {
+            log.Log1("CQV_HTTP::PostGetURL failed - reply over the %lu-byte limit\n",
+                     static_cast<unsigned long>(maxBytes));
+            failureLogged = true;
+            return false;
+        }
+        const std::size_t grown = std::min(std::max(needed, std::size_t{working} * 2), maxBytes);
         BYTE* block = nullptr;
         if (grown < std::numeric_limits<DWORD>::max())
-            block = static_cast<BYTE*>(std::calloc(grown + 1, 1));
+            block = static_cast<BYTE*>(std::realloc(buffer, grown + 1));
         if (!block) {
             std::free(buffer);
             buffer = nullptr;
@@ -152,8 +173,6 @@ struct CQV_HTTP::Response {
             failureLogged = true;
             return false;
         }
-        std::memcpy(block, buffer, length);
-        std::free(buffer);
         buffer = block;
         working = static_cast<DWORD>(grown);
         capacity = working;
@@ -346,7 +365,7 @@ bool CQV_HTTP::PostGetURL(std::string_view object, BYTE*& buffer, DWORD& capacit
                    m_nLastError);
         return false;
     }
-    Response response{m_log, m_hConnect.get(), buffer, capacity, length};
+    Response response{m_log, m_hConnect.get(), buffer, capacity, length, m_nMaxReplyBytes};
     curl_easy_setopt(m_hConnect.get(), CURLOPT_WRITEDATA, &response);
     const CURLcode code = RunTransfer();
     curl_easy_setopt(m_hConnect.get(), CURLOPT_WRITEDATA, nullptr);

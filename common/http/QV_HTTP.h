@@ -31,6 +31,8 @@ public:
     static constexpr long kConnectTimeoutMs = 60000;
     // Nothing received for this long ends a request (a long poll is answered within 25 s).
     static constexpr long kReceiveTimeoutMs = 60000;
+    // The largest reply read; a longer one (declared or received) fails the request.
+    static constexpr std::size_t kDefaultMaxReplyBytes = 64u << 20;
 
     explicit CQV_HTTP(CLogger& log = EngineLog());
     ~CQV_HTTP() override;
@@ -52,6 +54,8 @@ public:
     // Closes the connection, then the session. Safe from another thread: a request in flight is
     // abandoned first.
     void Close();
+
+    void SetMaxReplyBytes(std::size_t bytes) { m_nMaxReplyBytes = bytes; }
 
     bool IsInitialised() const { return m_bInitialised.load(); }
     bool IsSecure() const { return m_bSecure; }
@@ -89,6 +93,7 @@ private:
     CurlSlist m_bareHeaders;  // for requests without a body
     CurlSlist m_bodyHeaders;  // the same with the Content-Type
     long m_nLastError = 0;
+    std::atomic<std::size_t> m_nMaxReplyBytes{kDefaultMaxReplyBytes};
     char m_szCurlError[CURL_ERROR_SIZE] = {};
 };
 

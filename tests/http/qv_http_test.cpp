@@ -341,6 +341,53 @@ TEST_F(QvHttpTest, ATruncatedReplyFailsAndFreesTheBlock) {
         << m_capture.Text();
 }
 
+// A server's declared length is weighed before anything is allocated for it, and a reply of
+// unknown length stops growing at the same limit.
+struct ReplyLimitCase {
+    const char* name;
+    std::size_t limit;  // 0: the default
+    std::string reply;
+    bool ok;
+    const char* logged;
+};
+
+void PrintTo(const ReplyLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplyLimitTest : public QvHttpTest, public ::testing::WithParamInterface<ReplyLimitCase> {};
+
+TEST_P(ReplyLimitTest, RefusesRepliesOverTheLimit) {
+    const ReplyLimitCase& c = GetParam();
+    ScriptedServer server([&](const HttpRequest&) { return c.reply; });
+    InitFor(server);
+    if (c.limit)
+        m_http.SetMaxReplyBytes(c.limit);
+    Block block;
+    EXPECT_EQ(Get("/r", block), c.ok) << m_capture.Text();
+    EXPECT_TRUE(m_capture.Contains(c.logged)) << m_capture.Text();
+    if (c.ok) {
+        EXPECT_EQ(block.length, c.limit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ReplyLimitTest,
+    ::testing::Values(
+        ReplyLimitCase{"ClaimsAGigabyte", 0,
+                       "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\nConnection: "
+                       "close\r\n\r\nfirst bytes",
+                       false, "reply of 1000000000 bytes is over the 67108864-byte limit\n"},
+        ReplyLimitCase{"DeclaredOverASetLimit", 1000, Reply(200, Pattern(1001)), false,
+                       "reply of 1001 bytes is over the 1000-byte limit\n"},
+        ReplyLimitCase{"DeclaredAtTheLimit", 1000, Reply(200, Pattern(1000)), true,
+                       "Content Length: 1000\n"},
+        ReplyLimitCase{"UnknownLengthOverTheLimit", 10000, ChunkedReply(Pattern(10001), 1000),
+                       false, "reply over the 10000-byte limit\n"},
+        ReplyLimitCase{"UnknownLengthAtTheLimit", 10000, ChunkedReply(Pattern(10000), 1000), true,
+                       "Content Length: not specified\n"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(QvHttpTest, AnErrorStatusLeavesTheObjectUsable) {
     ScriptedServer server([](const HttpRequest& r) {
         return r.target == "/bad" ? Reply(500, "broken") : Reply(200, "good");
