@@ -1,5 +1,6 @@
 // A named section of shared memory with a fixed layout (POSIX shm_open), zero-filled when first
-// created. Sections are private to the user: created with mode 0600.
+// created. Sections are private to the user: created with mode 0600, and one that already exists
+// is used only when it belongs to the user and nobody else may open it.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ public:
     CSharedSection& operator=(const CSharedSection&) = delete;
 
     // Opens or creates the section "/name" of at least size bytes and maps it. False (and the
-    // reason in LastError) on failure.
+    // reason in LastError) on failure, and for an existing section that is not the user's own
+    // or whose mode is not 0600: another user could read or steer it.
     bool Open(const std::string& name, std::size_t size);
     void Close();
     // Removes the name; processes that have it mapped keep their mapping.
@@ -27,6 +29,8 @@ public:
     const std::string& LastError() const { return m_error; }
 
 private:
+    bool Fail(std::string error);
+
     void* m_data = nullptr;
     std::size_t m_size = 0;
     std::string m_error;
