@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "hooks/HookCore.h"
@@ -243,6 +248,62 @@ TEST_F(HookCoreTest, TheListHoldsAtMost255Processes) {
     m_shared.count = 100000;
     EXPECT_TRUE(m_core.IsShared(0x100));
     EXPECT_FALSE(m_core.AddToSharedList(1));
+}
+
+// Another process of the user may write the section's count at any moment. The list
+// operations read it once, so an entry is never written past the 255 it holds, whatever the
+// count says in between.
+TEST(HookSharedList, AConcurrentWriterNeverPushesAnEntryPastTheList) {
+    struct Guarded {
+        SharedData shared;
+        std::uint32_t after[64];
+    };
+    auto guarded = std::make_unique<Guarded>();
+    std::memset(guarded.get(), 0xEE, sizeof(Guarded));
+    FakeWindows windows;
+    CHookCore core(guarded->shared, windows, {}, [](HWND, UINT, WPARAM, LPARAM) { return true; });
+    core.SetTarget(kTarget, B, 0);
+    const SharedData before = guarded->shared;
+    // 254 lets an add through; 300 would put the entry well behind the list.
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread writer([&] {
+        std::atomic_ref<std::uint32_t> count(guarded->shared.count);
+        // Each value stays a moment, so that the adding thread sees both.
+        auto hold = [&] {
+            for (int i = 0; i < 64 && !stop.load(std::memory_order_relaxed); ++i) {
+            }
+        };
+        while (!stop.load(std::memory_order_relaxed)) {
+            count.store(254, std::memory_order_relaxed);
+            hold();
+            count.store(300, std::memory_order_relaxed);
+            hold();
+            flips.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // Runs until adds both passed and were refused many times while the count kept changing
+    // (the bound only ends a broken test).
+    long added = 0, refused = 0;
+    auto enough = [&] {
+        return added >= 200 && refused >= 500000 && flips.load(std::memory_order_relaxed) >= 500000;
+    };
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!enough() && std::chrono::steady_clock::now() < bound) {
+        for (int i = 0; i < 1000; ++i)
+            ++(core.AddToSharedList(4242) ? added : refused);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(enough()) << added << " added, " << refused << " refused, " << flips.load()
+                          << " changes of the count";
+    EXPECT_EQ(guarded->shared.shareAll, before.shareAll);
+    EXPECT_EQ(guarded->shared.target, before.target);
+    EXPECT_EQ(guarded->shared.messageBase, before.messageBase);
+    EXPECT_EQ(guarded->shared.quietMode, before.quietMode);
+    for (std::uint32_t word : guarded->after)
+        ASSERT_EQ(word, 0xEEEEEEEEu);
+    EXPECT_EQ(guarded->shared.processIds[254], 4242u);
 }
 
 TEST_F(HookCoreTest, MenusAreMeasuredOrReportedByTheirOwner) {
