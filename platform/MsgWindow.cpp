@@ -16,6 +16,8 @@
 
 #include <cstdio>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 using Clock = std::chrono::steady_clock;
@@ -32,19 +34,25 @@ struct Timer {
     Clock::time_point due;
 };
 
+// Shared by the loop and whoever is posting to it at the moment. The wake-up descriptor belongs
+// to the core, not the loop: a poster that still holds the core after the loop is gone writes
+// to the loop's own eventfd, never to a closed or reused descriptor.
 struct LoopCore {
-    std::mutex mutex;  // guards everything below but the descriptors
+    LoopCore() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    std::mutex mutex;  // guards everything below but the descriptor and quit
     std::deque<Posted> queue;
     std::map<std::pair<HWND, WPARAM>, Timer> timers;
     std::vector<std::pair<int, std::function<void()>>> watches;
+    bool closed = false;  // the loop is gone: nothing more is queued or armed
     std::atomic<bool> quit{false};
     int quitCode = 0;
-    int wakeFd = -1;
-    std::thread::id owner = std::this_thread::get_id();  // under mutex
+    std::thread::id owner = std::this_thread::get_id();
+    const CUniqueFd wake;  // set once, before the core is shared
 
     void Wake() {
         const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
     }
 };
 
@@ -88,15 +96,20 @@ void Dispatch(LoopCore& core, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 }  // namespace
 
 CMessageLoop::CMessageLoop() : m_core(std::make_shared<LoopCore>()) {
-    m_core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_core->wakeFd < 0)
+    if (!m_core->wake.Valid())
         std::fputs("CMessageLoop: eventfd failed\n", stderr);
 }
 
 CMessageLoop::~CMessageLoop() {
-    if (m_core->wakeFd >= 0)
-        ::close(m_core->wakeFd);
-    m_core->wakeFd = -1;
+    // Posters on other threads may still hold the core: from now on they are refused. What the
+    // loop held is dropped outside the lock.
+    std::deque<Posted> queue;
+    std::vector<std::pair<int, std::function<void()>>> watches;
+    std::lock_guard lock(m_core->mutex);
+    m_core->closed = true;
+    queue.swap(m_core->queue);
+    watches.swap(m_core->watches);
+    m_core->timers.clear();
 }
 
 int CMessageLoop::Run() {
@@ -148,7 +161,7 @@ int CMessageLoop::Pump(int timeoutMs) {
             if (wait < 0 || ms < wait)
                 wait = ms;
         }
-        fds.push_back({core.wakeFd, POLLIN, 0});
+        fds.push_back({core.wake.Get(), POLLIN, 0});
         for (const auto& [fd, callback] : core.watches) {
             fds.push_back({fd, POLLIN, 0});
             callbacks.push_back(callback);
@@ -159,7 +172,7 @@ int CMessageLoop::Pump(int timeoutMs) {
     if (::poll(fds.data(), fds.size(), wait) > 0) {
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(core.wakeFd, &count, sizeof count);
+            [[maybe_unused]] ssize_t n = ::read(core.wake.Get(), &count, sizeof count);
         }
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
@@ -239,6 +252,8 @@ bool PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         return false;
     {
         std::lock_guard lock(core->mutex);
+        if (core->closed || core->queue.size() >= kMaxPostedMessages)
+            return false;
         core->queue.push_back({hWnd, msg, wParam, lParam});
     }
     core->Wake();
@@ -267,6 +282,8 @@ bool SetTimer(HWND hWnd, WPARAM id, UINT periodMs) {
     const auto period = std::chrono::milliseconds(periodMs == 0 ? 1 : periodMs);
     {
         std::lock_guard lock(core->mutex);
+        if (core->closed)
+            return false;
         core->timers[{hWnd, id}] = Timer{period, Clock::now() + period};
     }
     core->Wake();

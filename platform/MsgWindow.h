@@ -5,6 +5,7 @@
 // a process (the engine, the watcher library) posts into the same windows.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,9 +64,13 @@ private:
     std::string m_className;
 };
 
+// How many posted messages a loop holds; PostMessage fails past it until the loop catches up.
+inline constexpr std::size_t kMaxPostedMessages = 10000;
+
 // True for a live message window of this process.
 bool IsWindow(HWND hWnd);
-// Queues a message for the window's loop; false when the window does not exist.
+// Queues a message for the window's loop; false when the window or its loop does not exist (or
+// is being destroyed) and when the loop's queue is full.
 bool PostMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Calls the window procedure at once; only on the window's own thread (else 0 and nothing done).
 LRESULT SendMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);

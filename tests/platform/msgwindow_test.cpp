@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -195,4 +197,89 @@ TEST(MsgWindow, WatchedDescriptorsRunOnTheLoop) {
     EXPECT_EQ(reads, 1);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A loop's queue holds at most 10,000 posted messages, as a thread's queue does on the platform
+// this stands in for: past that PostMessage fails until the loop catches up.
+TEST(MsgWindow, TheQueueHoldsAtMostTenThousandPostedMessages) {
+    CMessageLoop loop;
+    Recorder rec;
+    auto a = CMsgWindow::Create(loop, "a", rec.Proc());
+    auto b = CMsgWindow::Create(loop, "b", rec.Proc());
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_TRUE(PostMessage(i % 2 ? a->Handle() : b->Handle(), WM_USER, 0, i)) << i;
+    EXPECT_FALSE(PostMessage(a->Handle(), WM_USER, 1, 0));
+    EXPECT_FALSE(PostMessage(b->Handle(), WM_USER, 1, 0));
+    // Timers are not queued messages: they still fire.
+    ASSERT_TRUE(SetTimer(a->Handle(), 9, 1));
+    EXPECT_TRUE(PumpUntil(loop, [&] { return rec.Count(WM_TIMER, 9) > 0; }));
+    EXPECT_EQ(rec.Count(WM_USER, 0), 10000);
+    EXPECT_EQ(rec.Count(WM_USER, 1), 0);
+    EXPECT_TRUE(PostMessage(a->Handle(), WM_USER, 2, 0));
+    loop.Pump(0);
+    EXPECT_EQ(rec.Count(WM_USER, 2), 1);
+}
+
+// A poster on another thread may still hold the loop's core while the loop is destroyed; what
+// it posts afterwards must fail, not be queued for nobody or wake a closed descriptor.
+TEST(MsgWindow, PostingToADestroyedLoopFails) {
+    auto loop = std::make_unique<CMessageLoop>();
+    Recorder rec;
+    auto wnd = CMsgWindow::Create(*loop, "w", rec.Proc());
+    const HWND h = wnd->Handle();
+    auto held = loop->Core();
+    loop.reset();
+    EXPECT_FALSE(PostMessage(h, WM_USER, 0, 0));
+    EXPECT_FALSE(SetTimer(h, 1, 10));
+    EXPECT_FALSE(IsTimerArmed(h, 1));
+    wnd.reset();
+    EXPECT_TRUE(rec.seen.empty());
+}
+
+TEST(MsgWindow, PostsFromOtherThreadsWhileTheLoopIsDestroyedFailCleanly) {
+    constexpr int kPosters = 3;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto loop = std::make_unique<CMessageLoop>();
+        auto wnd =
+            CMsgWindow::Create(*loop, "w", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+        const HWND h = wnd->Handle();
+        std::atomic<int> started{0};
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> lateSuccesses{0};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t)
+            posters.emplace_back([&] {
+                bool counted = false;
+                for (;;) {
+                    const bool after = destroyed.load();
+                    const bool ok = PostMessage(h, WM_USER, 0, 0);
+                    if (ok && !counted) {
+                        counted = true;
+                        ++started;
+                    }
+                    if (after) {
+                        lateSuccesses += ok;
+                        return;
+                    }
+                }
+            });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (started.load() < kPosters && std::chrono::steady_clock::now() < bound)
+            loop->Pump(10);
+        EXPECT_EQ(started.load(), kPosters);
+        loop.reset();
+        destroyed = true;
+        // Descriptors opened now may reuse the loop's number: nothing may be written to them.
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        for (auto& t : posters)
+            t.join();
+        char byte;
+        EXPECT_EQ(::read(fds[0], &byte, 1), -1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        EXPECT_EQ(lateSuccesses.load(), 0);
+        wnd.reset();
+    }
 }
