@@ -68,16 +68,33 @@ void CX11Input::Wheel(int& remainder, int data, unsigned int positive, unsigned 
     }
 }
 
+// The size the connection learnt at its start goes stale after a RandR change (this connection
+// takes no RandR events), so the root's geometry is asked for: one round trip per absolute move.
+bool CX11Input::CurrentScreenSize(int& width, int& height) {
+    Display* d = m_display->Get();
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d, m_display->Root(), &root, &x, &y, &w, &h, &border, &depth) || w == 0 ||
+        h == 0) {
+        m_log.Log1("CX11Input: cannot read the screen size, absolute move dropped\n");
+        return false;
+    }
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
 void CX11Input::mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR) {
     std::lock_guard lock(m_mutex);
     Display* d = m_display->Get();
     CXErrorTrap trap(d);
     if (flags & MOUSEEVENTF_MOVE) {
         if (flags & MOUSEEVENTF_ABSOLUTE) {
-            const int w = DisplayWidth(d, m_display->Screen());
-            const int h = DisplayHeight(d, m_display->Screen());
-            XTestFakeMotionEvent(d, m_display->Screen(), AbsoluteToPixel(dx, w),
-                                 AbsoluteToPixel(dy, h), CurrentTime);
+            int w = 0, h = 0;
+            if (CurrentScreenSize(w, h))
+                XTestFakeMotionEvent(d, m_display->Screen(), AbsoluteToPixel(dx, w),
+                                     AbsoluteToPixel(dy, h), CurrentTime);
         } else {
             XTestFakeRelativeMotionEvent(d, static_cast<int>(dx), static_cast<int>(dy),
                                          CurrentTime);

@@ -25,6 +25,7 @@ public:
 private:
     CX11Input(plexon::CLogger& log, std::unique_ptr<CXDisplay> display)
         : m_log(log), m_display(std::move(display)) {}
+    bool CurrentScreenSize(int& width, int& height);
     void Button(unsigned int button, bool down);
     void Wheel(int& remainder, int data, unsigned int positive, unsigned int negative);
 

@@ -444,12 +444,16 @@ public:
     unsigned Height() const { return m_height; }
 
 private:
+    // The CRTC goes off first: a mode larger than the screen, or a screen smaller than the
+    // mode, is refused either way round.
     bool Set(RRMode mode, unsigned w, unsigned h) {
         CXErrorTrap trap(m_d);
-        XRRSetCrtcConfig(m_d, m_res, m_res->crtcs[0], CurrentTime, 0, 0, mode, m_rotation,
-                         m_res->outputs, 1);
+        XRRSetCrtcConfig(m_d, m_res, m_res->crtcs[0], CurrentTime, 0, 0, None, m_rotation, nullptr,
+                         0);
         XRRSetScreenSize(m_d, m_root, static_cast<int>(w), static_cast<int>(h),
                          static_cast<int>(w / 4), static_cast<int>(h / 4));
+        XRRSetCrtcConfig(m_d, m_res, m_res->crtcs[0], CurrentTime, 0, 0, mode, m_rotation,
+                         m_res->outputs, 1);
         return !trap.Failed();
     }
     Display* m_d;
@@ -495,4 +499,26 @@ TEST_F(X11Platform, ARandrChangeReachesTheOwnerAsDisplayChange) {
         return !changes.empty() &&
                LOWORD(changes.back().second) == DisplayWidth(m_display->Get(), 0);
     }));
+}
+
+// A remote viewer's absolute position is a fraction of the screen as it is now: after a RandR
+// change the same fraction lands on the pixel of the new size.
+TEST_F(X11Platform, AbsoluteMovesFollowTheScreenSizeAfterARandrChange) {
+    auto input = CX11Input::Create(TestLog());
+    ASSERT_TRUE(input);
+    CScreenMode mode(m_display->Get());
+    const int w = static_cast<int>(mode.Width()) - 256, h = static_cast<int>(mode.Height()) - 256;
+    ASSERT_TRUE(mode.Resize(w, h));
+    const POINT targets[] = {{w / 2, h / 3}, {100, 50}, {w - 1, h - 1}, {w - 300, 17}};
+    for (const POINT& p : targets) {
+        input->mouse_event(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE,
+                           static_cast<DWORD>(p.x * 65535 / w), static_cast<DWORD>(p.y * 65535 / h),
+                           0, 0);
+        POINT got{};
+        EXPECT_TRUE(WaitFor([&] {
+            got = Pointer(m_display->Get());
+            return got.x == p.x && got.y == p.y;
+        })) << "wanted "
+            << p.x << "," << p.y << " got " << got.x << "," << got.y;
+    }
 }
