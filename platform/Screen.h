@@ -9,6 +9,24 @@
 
 namespace platform {
 
+// What a capture came to. kTemporary: the screen changed under the copy (its size, or the area
+// no longer lies on it); the caller reads the size again and takes a full update. kPermanent:
+// the request is malformed or the screen cannot be read; trying again will not help. (The k
+// names keep clear of Xlib's Success macro.)
+enum class CaptureResult { kSuccess, kTemporary, kPermanent };
+
+constexpr const char* CaptureResultName(CaptureResult result) {
+    switch (result) {
+        case CaptureResult::kSuccess:
+            return "success";
+        case CaptureResult::kTemporary:
+            return "temporary failure";
+        case CaptureResult::kPermanent:
+            return "permanent failure";
+    }
+    return "?";
+}
+
 class IScreen {
 public:
     virtual ~IScreen() = default;
@@ -18,8 +36,8 @@ public:
     virtual int BitsPerPixel() const = 0;
     // Copies the screen area `source` into dib (whose size must be the area's, depth
     // BitsPerPixel()), only the pixels inside clip (screen coordinates); the others keep what
-    // they held. False with nothing copied when the screen cannot be read.
-    virtual bool Capture(const RECT& source, const CRegion& clip, CDib& dib) = 0;
+    // they held. Nothing is copied on a failure.
+    virtual CaptureResult Capture(const RECT& source, const CRegion& clip, CDib& dib) = 0;
     // Where WM_DISPLAYCHANGE goes; 0 for nowhere.
     virtual void SetDisplayChangeTarget(HWND hWnd) = 0;
 };

@@ -4,6 +4,14 @@
 
 namespace platform {
 
+bool IsWellFormedCapture(const RECT& source, const CDib& dib, int bitsPerPixel) {
+    const long width = static_cast<long>(source.right) - source.left;
+    const long height = static_cast<long>(source.bottom) - source.top;
+    return width > 0 && height > 0 && source.left >= 0 && source.top >= 0 &&
+           dib.Info().BitCount() == bitsPerPixel && dib.Info().Width() == width &&
+           dib.Info().Height() == height;
+}
+
 bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& source,
                      const CRegion& clip, CDib& dib) {
     const int width = source.right - source.left;

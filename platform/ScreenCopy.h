@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// True for a capture request any screen could serve: a non-empty area whose corner is not
+// negative, and a dib of the area's size with the given depth.
+bool IsWellFormedCapture(const RECT& source, const CDib& dib, int bitsPerPixel);
+
 // src holds the screen area `source` (top row first, srcStride bytes a row, same depth as dib).
 // Copies the pixels inside clip (screen coordinates) into dib, whose size is the area's.
 // False when the dib does not match the area.

@@ -10,13 +10,19 @@ namespace platform {
 CVirtualScreen::CVirtualScreen(int width, int height)
     : m_width(width), m_height(height), m_pixels(static_cast<std::size_t>(width) * height) {}
 
-bool CVirtualScreen::Capture(const RECT& source, const CRegion& clip, CDib& dib) {
-    if (m_failing || source.left < 0 || source.top < 0 || source.right > m_width ||
-        source.bottom > m_height)
-        return false;
+CaptureResult CVirtualScreen::Capture(const RECT& source, const CRegion& clip, CDib& dib) {
+    if (!IsWellFormedCapture(source, dib, BitsPerPixel()))
+        return CaptureResult::kPermanent;
+    if (m_failure != CaptureResult::kSuccess)
+        return m_failure;
+    // An area beyond the screen as it is now: the screen shrank since the caller measured it.
+    if (source.right > m_width || source.bottom > m_height)
+        return CaptureResult::kTemporary;
     const BYTE* start = reinterpret_cast<const BYTE*>(m_pixels.data()) +
                         (static_cast<std::size_t>(source.top) * m_width + source.left) * 4;
-    return CopyThroughClip(start, static_cast<std::size_t>(m_width) * 4, source, clip, dib);
+    return CopyThroughClip(start, static_cast<std::size_t>(m_width) * 4, source, clip, dib)
+               ? CaptureResult::kSuccess
+               : CaptureResult::kPermanent;
 }
 
 void CVirtualScreen::Fill(const RECT& rect, std::uint32_t color) {

@@ -19,7 +19,7 @@ public:
     int Width() const override { return m_width; }
     int Height() const override { return m_height; }
     int BitsPerPixel() const override { return 32; }
-    bool Capture(const RECT& source, const CRegion& clip, CDib& dib) override;
+    CaptureResult Capture(const RECT& source, const CRegion& clip, CDib& dib) override;
     void SetDisplayChangeTarget(HWND hWnd) override { m_target = hWnd; }
 
     // Fills a rectangle with a BGRX colour (0x00RRGGBB).
@@ -27,13 +27,14 @@ public:
     std::uint32_t Pixel(int x, int y) const { return m_pixels[y * m_width + x]; }
     // A new resolution: the picture is cleared and the target told.
     void Resize(int width, int height);
-    // Refuse captures from now on (a lost display).
-    void SetFailing(bool failing) { m_failing = failing; }
+    // Every capture from now on fails with result (kTemporary: the screen keeps changing under
+    // the copy; kPermanent: a lost display); kSuccess captures again.
+    void SetFailure(CaptureResult result) { m_failure = result; }
 
 private:
     int m_width;
     int m_height;
-    bool m_failing = false;
+    CaptureResult m_failure = CaptureResult::kSuccess;
     HWND m_target = 0;
     std::vector<std::uint32_t> m_pixels;
 };

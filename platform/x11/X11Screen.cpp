@@ -132,15 +132,48 @@ void CX11Screen::WatchRandr(std::unique_ptr<CXDisplay> display, int eventBase) {
     }
 }
 
-bool CX11Screen::Capture(const RECT& source, const CRegion& clip, CDib& dib) {
+bool CX11Screen::RootSize(int& width, int& height) {
+    Display* d = m_display->Get();
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    CXErrorTrap trap(d);
+    if (!XGetGeometry(d, m_display->Root(), &root, &x, &y, &w, &h, &border, &depth) ||
+        trap.Failed())
+        return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
+// A copy fails with BadMatch when the screen shrank under it, before the RandR watcher has told
+// anyone: the screen's size as the server has it now tells that apart from a lasting fault.
+CaptureResult CX11Screen::FailedCopy(const RECT& source, const char* what) {
+    int w = 0, h = 0;
+    if (RootSize(w, h) &&
+        (source.right > w || source.bottom > h || w != Width() || h != Height())) {
+        m_log.Log2("CX11Screen: %s failed, the screen changed to %dx%d\n", what, w, h);
+        return CaptureResult::kTemporary;
+    }
+    m_log.Log1("CX11Screen: %s failed\n", what);
+    return CaptureResult::kPermanent;
+}
+
+CaptureResult CX11Screen::Capture(const RECT& source, const CRegion& clip, CDib& dib) {
+    if (!IsWellFormedCapture(source, dib, BitsPerPixel())) {
+        m_log.Log1("CX11Screen::Capture: area %d,%d,%d,%d does not match a %dx%d %d-bit image\n",
+                   int(source.left), int(source.top), int(source.right), int(source.bottom),
+                   dib.Info().Width(), dib.Info().Height(), dib.Info().BitCount());
+        return CaptureResult::kPermanent;
+    }
+    if (source.right > Width() || source.bottom > Height()) {
+        m_log.Log2("CX11Screen::Capture: area %d,%d,%d,%d is off the %dx%d screen\n",
+                   int(source.left), int(source.top), int(source.right), int(source.bottom),
+                   Width(), Height());
+        return CaptureResult::kTemporary;
+    }
     const int width = source.right - source.left;
     const int height = source.bottom - source.top;
-    if (width <= 0 || height <= 0 || source.left < 0 || source.top < 0 || source.right > Width() ||
-        source.bottom > Height() || dib.Info().BitCount() != 32) {
-        m_log.Log1("CX11Screen::Capture: area %d,%d,%d,%d is not on the screen\n", int(source.left),
-                   int(source.top), int(source.right), int(source.bottom));
-        return false;
-    }
     Display* d = m_display->Get();
     if (m_useShm) {
         XImage* current = m_shm ? m_shm->Image() : nullptr;
@@ -156,33 +189,46 @@ bool CX11Screen::Capture(const RECT& source, const CRegion& clip, CDib& dib) {
         }
     }
     if (m_useShm) {
-        CXErrorTrap trap(d);
         XImage* image = m_shm->Image();
-        if (!XShmGetImage(d, m_display->Root(), image, source.left, source.top, AllPlanes) ||
-            trap.Failed()) {
-            m_log.Log1("CX11Screen: XShmGetImage failed\n");
-            return false;
+        bool copied = false;
+        {
+            CXErrorTrap trap(d);
+            copied =
+                XShmGetImage(d, m_display->Root(), image, source.left, source.top, AllPlanes) &&
+                !trap.Failed();
         }
-        if (image->bits_per_pixel != 32)
-            return false;
-        return CopyThroughClip(reinterpret_cast<const BYTE*>(image->data),
-                               static_cast<std::size_t>(image->bytes_per_line), source, clip, dib);
+        if (!copied)
+            return FailedCopy(source, "XShmGetImage");
+        return CopyImage(image, source, clip, dib);
     }
-    CXErrorTrap trap(d);
-    XImage* image =
-        XGetImage(d, m_display->Root(), source.left, source.top, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image || trap.Failed()) {
-        if (image)
+    XImage* image = nullptr;
+    {
+        CXErrorTrap trap(d);
+        image =
+            XGetImage(d, m_display->Root(), source.left, source.top, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image && trap.Failed()) {
             XDestroyImage(image);
-        m_log.Log1("CX11Screen: XGetImage failed\n");
-        return false;
+            image = nullptr;
+        }
     }
-    bool ok = image->bits_per_pixel == 32 &&
-              CopyThroughClip(reinterpret_cast<const BYTE*>(image->data),
-                              static_cast<std::size_t>(image->bytes_per_line), source, clip, dib);
+    if (!image)
+        return FailedCopy(source, "XGetImage");
+    const CaptureResult result = CopyImage(image, source, clip, dib);
     XDestroyImage(image);
-    return ok;
+    return result;
+}
+
+CaptureResult CX11Screen::CopyImage(const XImage* image, const RECT& source, const CRegion& clip,
+                                    CDib& dib) {
+    if (image->bits_per_pixel != 32) {
+        m_log.Log1("CX11Screen: %d-bit pixels cannot be captured\n", image->bits_per_pixel);
+        return CaptureResult::kPermanent;
+    }
+    return CopyThroughClip(reinterpret_cast<const BYTE*>(image->data),
+                           static_cast<std::size_t>(image->bytes_per_line), source, clip, dib)
+               ? CaptureResult::kSuccess
+               : CaptureResult::kPermanent;
 }
 
 }  // namespace platform::x11

@@ -43,7 +43,7 @@ public:
     int Width() const override { return m_width.load(); }
     int Height() const override { return m_height.load(); }
     int BitsPerPixel() const override { return 32; }
-    bool Capture(const RECT& source, const CRegion& clip, CDib& dib) override;
+    CaptureResult Capture(const RECT& source, const CRegion& clip, CDib& dib) override;
     void SetDisplayChangeTarget(HWND hWnd) override { m_target = hWnd; }
 
     bool UsesShm() const { return m_useShm; }
@@ -51,6 +51,11 @@ public:
 private:
     CX11Screen(plexon::CLogger& log, std::unique_ptr<CXDisplay> display, bool allowShm);
     bool StartWatcher(const char* name);
+    // The root window's size as the server has it now (one round trip).
+    bool RootSize(int& width, int& height);
+    CaptureResult FailedCopy(const RECT& source, const char* what);
+    CaptureResult CopyImage(const XImage* image, const RECT& source, const CRegion& clip,
+                            CDib& dib);
     void WatchRandr(std::unique_ptr<CXDisplay> display, int eventBase);
 
     plexon::CLogger& m_log;

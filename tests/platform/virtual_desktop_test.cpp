@@ -24,7 +24,7 @@ TEST(VirtualScreen, CapturesOnlyInsideTheClipIntoBottomUpRows) {
     auto dib = CDib(CreateBitmapInfoStruct(32, 16, 16));
     std::fill(dib.Bits(), dib.Bits() + dib.BitsSize(), 0xAB);
     CRegion clip(RECT{8, 8, 16, 24});
-    ASSERT_TRUE(screen.Capture(area, clip, dib));
+    ASSERT_EQ(screen.Capture(area, clip, dib), CaptureResult::kSuccess);
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x) {
             SCOPED_TRACE(::testing::Message() << x << "," << y);
@@ -37,14 +37,48 @@ TEST(VirtualScreen, CapturesOnlyInsideTheClipIntoBottomUpRows) {
     EXPECT_EQ(dib.MemoryRow(0), dib.ScreenRow(15));
 }
 
-TEST(VirtualScreen, RefusesAreasOffTheScreenOrOfAnotherSize) {
+// A malformed request fails for good; an area the screen no longer holds is temporary: the
+// caller reads the size again and takes a full update.
+TEST(VirtualScreen, TellsTemporaryFromPermanentFailures) {
     CVirtualScreen screen(32, 32);
-    auto dib = CDib(CreateBitmapInfoStruct(32, 8, 8));
     CRegion all(RECT{0, 0, 32, 32});
-    EXPECT_FALSE(screen.Capture({28, 0, 36, 8}, all, dib));
-    EXPECT_FALSE(screen.Capture({0, 0, 9, 8}, all, dib));
-    screen.SetFailing(true);
-    EXPECT_FALSE(screen.Capture({0, 0, 8, 8}, all, dib));
+    struct Case {
+        const char* name;
+        RECT area;
+        int dibWidth, dibHeight, dibBits;
+        CaptureResult want;
+    };
+    const Case cases[] = {
+        {"fits", {24, 24, 32, 32}, 8, 8, 32, CaptureResult::kSuccess},
+        {"past the right edge", {28, 0, 36, 8}, 8, 8, 32, CaptureResult::kTemporary},
+        {"past the bottom", {0, 28, 8, 36}, 8, 8, 32, CaptureResult::kTemporary},
+        {"negative corner", {-1, 0, 7, 8}, 8, 8, 32, CaptureResult::kPermanent},
+        {"empty area", {8, 8, 8, 16}, 8, 8, 32, CaptureResult::kPermanent},
+        {"dib of another size", {0, 0, 9, 8}, 8, 8, 32, CaptureResult::kPermanent},
+        {"dib of another depth", {0, 0, 8, 8}, 8, 8, 24, CaptureResult::kPermanent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDib dib(CreateBitmapInfoStruct(c.dibBits, c.dibWidth, c.dibHeight));
+        const CaptureResult got = screen.Capture(c.area, all, dib);
+        EXPECT_EQ(got, c.want) << CaptureResultName(got);
+    }
+
+    // The whole screen, measured before it shrank.
+    const RECT whole{0, 0, 32, 32};
+    CDib dib(CreateBitmapInfoStruct(32, 32, 32));
+    ASSERT_EQ(screen.Capture(whole, all, dib), CaptureResult::kSuccess);
+    screen.Resize(24, 16);
+    EXPECT_EQ(screen.Capture(whole, all, dib), CaptureResult::kTemporary);
+    CDib smaller(CreateBitmapInfoStruct(32, 24, 16));
+    EXPECT_EQ(screen.Capture({0, 0, 24, 16}, all, smaller), CaptureResult::kSuccess);
+
+    screen.SetFailure(CaptureResult::kTemporary);
+    EXPECT_EQ(screen.Capture({0, 0, 24, 16}, all, smaller), CaptureResult::kTemporary);
+    screen.SetFailure(CaptureResult::kPermanent);
+    EXPECT_EQ(screen.Capture({0, 0, 24, 16}, all, smaller), CaptureResult::kPermanent);
+    screen.SetFailure(CaptureResult::kSuccess);
+    EXPECT_EQ(screen.Capture({0, 0, 24, 16}, all, smaller), CaptureResult::kSuccess);
 }
 
 TEST(VirtualScreen, ResizeTellsTheTargetWindow) {

@@ -95,12 +95,12 @@ TEST_F(X11Platform, CaptureEqualsXGetImageOfTheSameArea) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (image)
                 XDestroyImage(image);
-            ASSERT_TRUE(screen->Capture(c.area, CRegion(c.clip), dib));
+            ASSERT_EQ(screen->Capture(c.area, CRegion(c.clip), dib), CaptureResult::kSuccess);
             image = XGetImage(m_display->Get(), m_display->Root(), c.area.left, c.area.top, w, h,
                               AllPlanes, ZPixmap);
             ASSERT_TRUE(image);
             CDib again(CreateBitmapInfoStruct(32, w, h));
-            ASSERT_TRUE(screen->Capture(c.area, CRegion(c.clip), again));
+            ASSERT_EQ(screen->Capture(c.area, CRegion(c.clip), again), CaptureResult::kSuccess);
             bool same = true;
             for (int y = c.clip.top; y < c.clip.bottom && same; ++y)
                 same =
@@ -384,7 +384,7 @@ TEST_F(X11Platform, WithoutSharedMemoryCaptureUsesXGetImageAndSaysSo) {
     EXPECT_TRUE(capture.Contains("MIT-SHM is missing, capturing with XGetImage"));
     const RECT area{0, 0, 64, 48};
     CDib dib(CreateBitmapInfoStruct(32, 64, 48));
-    ASSERT_TRUE(screen->Capture(area, CRegion(area), dib));
+    ASSERT_EQ(screen->Capture(area, CRegion(area), dib), CaptureResult::kSuccess);
     XImage* image =
         XGetImage(m_display->Get(), m_display->Root(), 0, 0, 64, 48, AllPlanes, ZPixmap);
     ASSERT_TRUE(image);
@@ -398,7 +398,7 @@ TEST_F(X11Platform, WithoutSharedMemoryCaptureUsesXGetImageAndSaysSo) {
     }
     XDestroyImage(image);
     EXPECT_EQ(mismatches, 0);
-    EXPECT_FALSE(screen->Capture({-1, 0, 63, 48}, CRegion(area), dib));
+    EXPECT_EQ(screen->Capture({-1, 0, 63, 48}, CRegion(area), dib), CaptureResult::kPermanent);
 }
 
 namespace {
@@ -520,5 +520,48 @@ TEST_F(X11Platform, AbsoluteMovesFollowTheScreenSizeAfterARandrChange) {
             return got.x == p.x && got.y == p.y;
         })) << "wanted "
             << p.x << "," << p.y << " got " << got.x << "," << got.y;
+    }
+}
+
+// While the screen shrinks under it, a capture of the old area fails as temporary, whether or
+// not the screen's RandR watcher has seen the change yet; a request no screen could serve
+// fails for good. Both ways of copying (MIT-SHM and XGetImage) tell them apart.
+TEST_F(X11Platform, CaptureTellsAScreenChangeFromAPermanentFailure) {
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+        auto screen = CX11Screen::Create(TestLog(), nullptr, shm);
+        ASSERT_TRUE(screen);
+        const int w = screen->Width(), h = screen->Height();
+        const RECT whole{0, 0, w, h};
+        CDib dib(CreateBitmapInfoStruct(32, w, h));
+        ASSERT_EQ(screen->Capture(whole, CRegion(whole), dib), CaptureResult::kSuccess);
+
+        CScreenMode mode(m_display->Get());
+        ASSERT_TRUE(mode.Resize(w - 256, h - 256));
+        CaptureResult got = screen->Capture(whole, CRegion(whole), dib);
+        EXPECT_EQ(got, CaptureResult::kTemporary) << CaptureResultName(got);
+        EXPECT_TRUE(WaitFor([&] { return screen->Width() == w - 256; }));
+        got = screen->Capture(whole, CRegion(whole), dib);
+        EXPECT_EQ(got, CaptureResult::kTemporary) << CaptureResultName(got);
+        const RECT now{0, 0, w - 256, h - 256};
+        CDib fits(CreateBitmapInfoStruct(32, w - 256, h - 256));
+        EXPECT_EQ(screen->Capture(now, CRegion(now), fits), CaptureResult::kSuccess);
+
+        struct Case {
+            const char* name;
+            RECT area;
+            int dibBits;
+        } permanent[] = {
+            {"negative corner", {-1, 0, 63, 48}, 32},
+            {"empty area", {10, 10, 10, 58}, 32},
+            {"dib of another size", {0, 0, 32, 48}, 32},
+            {"dib of another depth", {0, 0, 64, 48}, 24},
+        };
+        for (const Case& c : permanent) {
+            SCOPED_TRACE(c.name);
+            CDib small(CreateBitmapInfoStruct(c.dibBits, 64, 48));
+            got = screen->Capture(c.area, CRegion(now), small);
+            EXPECT_EQ(got, CaptureResult::kPermanent) << CaptureResultName(got);
+        }
     }
 }
