@@ -121,6 +121,17 @@ std::string SystemFolder() {
 
 }  // namespace
 
+std::string CLogger::WithoutExtension(std::string_view path) {
+    // The file name starts after the last separator of either form; dots in folders stay.
+    const std::size_t slash = path.find_last_of("/\\");
+    std::size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+    // A leading dot names a hidden file, it does not start an extension.
+    while (name < path.size() && path[name] == '.')
+        ++name;
+    const std::size_t dot = path.find('.', name);
+    return std::string(path.substr(0, dot));
+}
+
 CLogger::CLogger(std::string name) : m_strName(std::move(name)), m_clock(&SystemNow) {
     Init();
 }
@@ -147,10 +158,9 @@ void CLogger::Init() {
     if (auto level = key->QueryDword("LogLevel"))
         m_nLevel.store(static_cast<int>(*level), std::memory_order_relaxed);
 
-    // The extension is dropped because the dated suffix and ".log" are added to every file name.
     std::string path;
     if (auto logPath = key->QueryString("LogPath"); logPath && !logPath->empty())
-        path = logPath->substr(0, logPath->find('.'));
+        path = WithoutExtension(*logPath);
     else
         path = "%TEMP%\\" + m_strName;
     path = ExpandPath(path);

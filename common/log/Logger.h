@@ -46,6 +46,10 @@ public:
     std::uint32_t MaxDump() const { return m_nMaxDump.load(std::memory_order_relaxed); }
     const std::string& Name() const { return m_strName; }
 
+    // The LogPath setting without its file name's extension (from the name's first dot on; dots
+    // in folders and a name's leading dots stay): the dated suffix and ".log" take its place.
+    // A name without one is used whole.
+    static std::string WithoutExtension(std::string_view path);
     // Maps "%TEMP%" and "%SYSDIR%" prefixes and back slashes to a Linux path.
     static std::string ExpandPath(std::string_view path);
     // "<path>_YYYYMMDD.log" for the local date of the given time.

@@ -90,25 +90,37 @@ TEST_F(LoggerTest, WithoutSettingsKeyLogsLevelOneToTheTempFolder) {
 TEST_F(LoggerTest, InitReadsTheSettingsKey) {
     struct Case {
         const char* name;
-        bool withValues;
+        const char* logPath;  // null: no values in the key
         int level;
         std::string path;
         std::uint32_t dump;
     };
     const std::string logs = Logs().string();
+    const std::string logPaths[] = {
+        logs + "\\share.txt.old",
+        logs + "/.cache/plexon/cap.txt",
+        logs + "/v1.2/cap",
+        logs + "\\.plexon",
+    };
     const Case cases[] = {
-        // "d:\logs\share.txt" style: the path is cut at its first dot.
-        {"All", true, 3, logs + "/share", 127},
-        {"NoValues", false, 1, (Tmp() / "NoValues").string(), 15},
+        // "d:\logs\share.txt" style: the file name is cut at its first dot.
+        {"All", logPaths[0].c_str(), 3, logs + "/share", 127},
+        // Dots in folders belong to the folders.
+        {"DottedFolder", logPaths[1].c_str(), 3, logs + "/.cache/plexon/cap", 127},
+        // A name without an extension is used whole.
+        {"NoExtension", logPaths[2].c_str(), 3, logs + "/v1.2/cap", 127},
+        {"HiddenName", logPaths[3].c_str(), 3, logs + "/.plexon", 127},
+        {"TempFolder", "%TEMP%\\my.logs\\cap.txt", 3, (Tmp() / "my.logs/cap").string(), 127},
+        {"NoValues", nullptr, 1, (Tmp() / "NoValues").string(), 15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto key =
             CRegKey::Create(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\Quorvane\\") + c.name);
         ASSERT_TRUE(key);
-        if (c.withValues) {
+        if (c.logPath) {
             ASSERT_TRUE(key->SetDword("LogLevel", 3));
-            ASSERT_TRUE(key->SetString("LogPath", logs + "\\share.txt.old"));
+            ASSERT_TRUE(key->SetString("LogPath", c.logPath));
             ASSERT_TRUE(key->SetDword("MaxPacketDump", 127));
         }
 
@@ -125,6 +137,15 @@ TEST_F(LoggerTest, InitReadsTheSettingsKey) {
     log.Init();
     log.Log3("level three\n");
     EXPECT_EQ(LogText(), Prefix("03/14 09:05:07.042") + "level three\n");
+
+    // Records land in the dotted folder.
+    fs::create_directories(Logs() / ".cache/plexon");
+    CLogger dotted("DottedFolder", CLogger::DeferInit{});
+    dotted.SetClock([] { return kRecordTime; });
+    dotted.Init();
+    dotted.Log1("in the folder\n");
+    EXPECT_EQ(ReadFile(Logs() / ".cache/plexon/cap_20240314.log"),
+              Prefix("03/14 09:05:07.042") + "in the folder\n");
 }
 
 TEST_F(LoggerTest, MissingKeyKeepsTheDumpSize) {
