@@ -806,8 +806,11 @@ void CTransportClient::SetReady(bool ready) {
 
 void CTransportClient::LeaveSession() {
     m_log.Log2("LeaveSession()\n");
-    if (!m_bStillAlive.exchange(false))
+    if (!m_bStillAlive.exchange(false)) {
+        // A session that ended from inside its own callback still has threads to join.
+        JoinRetiredThreads();
         return;
+    }
     ++m_nGeneration;
     m_log.Log2("Disconnect(...)\n");
     m_log.Log2("Disconnect()\n");
@@ -840,6 +843,7 @@ void CTransportClient::LeaveSession() {
         }
     }
     EndSessionThreads(std::move(session));
+    JoinRetiredThreads();
     {
         std::lock_guard lock(m_sendMutex);
         m_cSendInet.reset();

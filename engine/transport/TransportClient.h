@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,9 +184,10 @@ private:
     bool SendRequestLocked(std::string_view command, int target, int& failure);
     bool SendChunksLocked(BYTE* start, std::size_t total, std::size_t headerLength, bool text,
                           int target, int verify, DWORD blockId, int qid, bool throughDataServer,
-                          int& failure);
-    bool SaveVerified(const BYTE* bytes, std::size_t length, int target, int verify,
-                      DWORD packetNumber);
+                          const std::function<void(DWORD)>& beforeLastChunk, int& failure);
+    // The store's mark for the saved command, 0 when the target is unknown.
+    std::uint64_t SaveVerified(const BYTE* bytes, std::size_t length, int target, int verify,
+                               DWORD packetNumber);
     void DetermineReadyState();
     void SetReady(bool ready);
     void PreOnLeave(int reason);

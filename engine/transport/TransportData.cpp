@@ -82,11 +82,22 @@ bool CTransportClient::SendDataNow(const BYTE* bytes, std::size_t length, int ta
             }
             const bool throughDataServer =
                 m_bAgent ? m_bHaveSubscribers.load() : m_bSubscribed.load();
+            // A verified command is saved with the number of its last chunk before that chunk
+            // goes out: its acknowledgement can arrive on the read thread at once.
+            const bool keep = m_bNumbering && verify != 0;
+            std::uint64_t saved = 0;
+            const auto save = [&](DWORD packet) {
+                if (keep)
+                    saved = SaveVerified(bytes, text ? 0 : length, target, verify, packet);
+            };
             sent = compressed && SendChunksLocked(start, total, headerLength, text, target, verify,
-                                                  blockId, qid, throughDataServer, failure);
-            // Saved under the send lock, with the number the last chunk went out with.
-            if (sent && m_bNumbering && verify != 0)
-                sent = SaveVerified(bytes, text ? 0 : length, target, verify, m_nPacketNumber);
+                                                  blockId, qid, throughDataServer, save, failure);
+            if (!sent && saved != 0) {
+                std::lock_guard state(m_stateMutex);
+                m_verified.Discard(saved);
+            }
+            if (keep && saved == 0)
+                sent = false;  // sent, but to nobody this client knows
         }
     }
     if (failure >= 0)
@@ -99,11 +110,16 @@ bool CTransportClient::SendDataNow(const BYTE* bytes, std::size_t length, int ta
 
 bool CTransportClient::SendChunksLocked(BYTE* start, std::size_t total, std::size_t headerLength,
                                         bool text, int target, int verify, DWORD blockId, int qid,
-                                        bool throughDataServer, int& failure) {
+                                        bool throughDataServer,
+                                        const std::function<void(DWORD)>& beforeLastChunk,
+                                        int& failure) {
     CChunkCutter cutter(
         total, headerLength,
         ChunkRequestSize(total, headerLength, m_throttle.Limit(), verify != 0, text));
     CChunkCutter::Chunk chunk;
+    DWORD chunks = 0;
+    for (CChunkCutter counter = cutter; counter.Next(chunk);)
+        ++chunks;
     while (cutter.Next(chunk)) {
         BYTE* const p = start + chunk.offset;
         const std::size_t n = chunk.size;
@@ -127,6 +143,8 @@ bool CTransportClient::SendChunksLocked(BYTE* start, std::size_t total, std::siz
             ~Restore() { *at = value; }
         } restore{p + n, saved};
 
+        if (chunk.index == chunks)
+            beforeLastChunk(packet);
         if (!throughDataServer && !text)
             continue;
         if (!m_cSendInet) {
@@ -163,11 +181,11 @@ bool CTransportClient::SendChunksLocked(BYTE* start, std::size_t total, std::siz
 
 bool CTransportClient::SaveVerifiedCommand(const BYTE* bytes, std::size_t length, int target,
                                            int verify) {
-    return SaveVerified(bytes, length, target, verify, m_nPacketNumber);
+    return SaveVerified(bytes, length, target, verify, m_nPacketNumber) != 0;
 }
 
-bool CTransportClient::SaveVerified(const BYTE* bytes, std::size_t length, int target, int verify,
-                                    DWORD packetNumber) {
+std::uint64_t CTransportClient::SaveVerified(const BYTE* bytes, std::size_t length, int target,
+                                             int verify, DWORD packetNumber) {
     m_log.Log2("SaveVerifiedCommand(...)\n");
     VerifiedCommand command;
     command.isText = length == 0;
@@ -179,9 +197,8 @@ bool CTransportClient::SaveVerified(const BYTE* bytes, std::size_t length, int t
     command.packetNumber = packetNumber;
     std::lock_guard lock(m_stateMutex);
     if (target != 0 && !m_participants.Contains(target))
-        return false;
-    m_verified.Save(m_participants.Qids(target), std::move(command));
-    return true;
+        return 0;
+    return m_verified.Save(m_participants.Qids(target), std::move(command));
 }
 
 void CTransportClient::OnAck(int sourceQid, DWORD packetNumber, bool pingOnly) {

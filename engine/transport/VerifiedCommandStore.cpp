@@ -5,18 +5,36 @@
 
 namespace plexon::transport {
 
-std::size_t CVerifiedCommandStore::Save(const std::vector<int>& qids, VerifiedCommand command) {
+std::uint64_t CVerifiedCommandStore::Save(const std::vector<int>& qids, VerifiedCommand command) {
     command.sequence = ++m_nSequence;
     for (int qid : qids) {
         m_pending[qid].push_back(command);
         m_nPendingBytes += command.Size();
     }
-    if (m_nPendingBytes <= m_nMaxPendingBytes)
-        return 0;
+    if (m_nPendingBytes <= m_nMaxPendingBytes) {
+        m_bOverBound = false;
+        return command.sequence;
+    }
     const std::size_t dropped = DropOldest();
-    m_log.Log1("Verified commands over %lu bytes: dropped the %lu oldest\n",
-               static_cast<unsigned long>(m_nMaxPendingBytes), static_cast<unsigned long>(dropped));
-    return dropped;
+    if (!m_bOverBound)
+        m_log.Log1("Verified commands over %lu bytes: dropped the %lu oldest\n",
+                   static_cast<unsigned long>(m_nMaxPendingBytes),
+                   static_cast<unsigned long>(dropped));
+    m_bOverBound = true;
+    return command.sequence;
+}
+
+void CVerifiedCommandStore::Discard(std::uint64_t sequence) {
+    for (auto& [qid, list] : m_pending) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->sequence == sequence) {
+                m_nPendingBytes -= it->Size();
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 std::size_t CVerifiedCommandStore::DropOldest() {

@@ -47,8 +47,11 @@ public:
     std::size_t MaxPendingBytes() const { return m_nMaxPendingBytes; }
 
     // Keeps a copy of the command for each qid. Past the bound, the oldest pending commands of
-    // any participant are dropped (one log line); returns how many.
-    std::size_t Save(const std::vector<int>& qids, VerifiedCommand command);
+    // any participant are dropped (one log line while the store stays over it). Returns the
+    // command's sequence number.
+    std::uint64_t Save(const std::vector<int>& qids, VerifiedCommand command);
+    // Takes back every copy of a saved command (its send failed).
+    void Discard(std::uint64_t sequence);
 
     struct AckOutcome {
         std::vector<VerifiedCommand> resends;  // each with the budget it goes with
@@ -73,6 +76,7 @@ private:
     std::size_t m_nMaxPendingBytes = kDefaultMaxPendingBytes;
     std::size_t m_nPendingBytes = 0;
     std::uint64_t m_nSequence = 0;
+    bool m_bOverBound = false;  // dropping: logged once until the store is under its bound again
     std::map<int, std::deque<VerifiedCommand>> m_pending;
 };
 

@@ -50,7 +50,24 @@ bool GatedConnection::PostGetURL(std::string_view object, BYTE*& buffer, DWORD& 
         length = 0;
         return !m_bAborted;
     }
-    return m_inner.PostGetURL(object, buffer, capacity, length, post, body, bodyLength);
+    return Forward(text, [&] {
+        return m_inner.PostGetURL(object, buffer, capacity, length, post, body, bodyLength);
+    });
+}
+
+template <class Request>
+bool GatedConnection::Forward(const std::string& text, Request request) {
+    std::multiset<std::string>::iterator entry;
+    {
+        std::lock_guard lock(m_gate->mutex);
+        entry = m_gate->inFlight.insert(text);
+        m_gate->changed.notify_all();
+    }
+    const bool ok = request();
+    std::lock_guard lock(m_gate->mutex);
+    m_gate->inFlight.erase(entry);
+    m_gate->changed.notify_all();
+    return ok;
 }
 
 bool GatedConnection::PostData(int target, int qid, BYTE*& buffer, DWORD& capacity, DWORD& length,
@@ -59,11 +76,14 @@ bool GatedConnection::PostData(int target, int qid, BYTE*& buffer, DWORD& capaci
         std::lock_guard lock(m_gate->mutex);
         m_gate->postSizes.push_back(dataLength);
     }
-    if (!Pass(std::string(reinterpret_cast<const char*>(data), std::min<DWORD>(dataLength, 200)))) {
+    const std::string text(reinterpret_cast<const char*>(data), std::min<DWORD>(dataLength, 200));
+    if (!Pass(text)) {
         length = 0;
         return !m_bAborted;
     }
-    return m_inner.PostData(target, qid, buffer, capacity, length, data, dataLength);
+    return Forward(text, [&] {
+        return m_inner.PostData(target, qid, buffer, capacity, length, data, dataLength);
+    });
 }
 
 void GatedConnection::Abort() {
@@ -111,6 +131,8 @@ void TestParticipant::OnData(const BYTE* bytes, std::size_t length) {
 }
 void TestParticipant::OnCmd(const char* text, std::size_t length) {
     Record([&] { m_commands.emplace_back(text, length); });
+    if (onCommand)
+        onCommand(std::string(text, length));
 }
 void TestParticipant::TransportClosed(int reason) {
     Record([&] { m_closed.push_back(reason); });

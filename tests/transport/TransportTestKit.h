@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct RequestGate {
     std::function<bool(std::string_view)> drop;  // a request matching is lost on the way
     std::function<bool(std::string_view)> hold;  // a request matching waits while held
     bool holding = false;
-    std::vector<std::string> seen;       // every request text (body for posts)
-    std::vector<std::size_t> postSizes;  // data lengths of PostData calls
+    std::vector<std::string> seen;        // every request text (body for posts)
+    std::vector<std::size_t> postSizes;   // data lengths of PostData calls
+    std::multiset<std::string> inFlight;  // requests passed on and not yet answered
     void Release();
     void Hold();
 };
@@ -58,6 +60,9 @@ public:
 
 private:
     bool Pass(const std::string& text);
+    // Counts the request as in flight while the real connection carries it.
+    template <class Request>
+    bool Forward(const std::string& text, Request request);
     std::shared_ptr<RequestGate> m_gate;
     http::CQV_HTTP m_inner;
     std::atomic<bool> m_bAborted{false};
@@ -82,7 +87,12 @@ public:
     std::vector<std::pair<int, std::string>> Leaves();
     int LastLeftCount();
 
+    using CTransportClient::PreHandleData;
     using CTransportClient::PreOnCmd;
+
+    // Runs on the read thread for every command, after it is recorded, with no lock held: a
+    // test's reaction (a leave, a join) happens inside the callback.
+    std::function<void(const std::string&)> onCommand;
 
 protected:
     void OnData(const BYTE* bytes, std::size_t length) override;

@@ -7,6 +7,7 @@
 #include "engine/transport/ChunkFormat.h"
 
 using namespace plexon::transport;
+using namespace std::chrono_literals;
 
 TEST(ChunkHeader, IsLaidOutByteForByte) {
     const std::string header = FormatChunkHeader({0, 0x1234, 0x2a, 7, 0x1f, 1, 0x1234});
@@ -68,8 +69,34 @@ TEST(ChunkAssembler, ReassemblesInOrderAndAbandonsOnAGap) {
     EXPECT_EQ(assembler.Block(), a.data());
 }
 
+TEST(ChunkAssembler, RefusesABlockClaimingMoreThanTheMaximum) {
+    CChunkAssembler assembler;
+    const std::vector<BYTE> a = {1, 2, 3, 4};
+    using R = CChunkAssembler::Result;
+    EXPECT_EQ(assembler.Accept(7, 1, 0xFFFFFFFFu, a.data(), a.size()), R::kTooLarge);
+    EXPECT_FALSE(assembler.InFlight());
+    EXPECT_EQ(assembler.Accept(7, 2, 0xFFFFFFFFu, a.data(), a.size()), R::kDropped);
+    assembler.SetMaxBlockBytes(6);
+    EXPECT_EQ(assembler.Accept(8, 1, 7, a.data(), a.size()), R::kTooLarge);
+    EXPECT_EQ(assembler.Accept(9, 1, 6, a.data(), a.size()), R::kPartial);
+}
+
+// A clock that only moves when the throttle waits.
+struct FakeTime {
+    CBandwidthThrottle::Clock::time_point now{};
+    int sleeps = 0;
+    CBandwidthThrottle::TimeSource Source() {
+        return {[this] { return now; },
+                [this](CBandwidthThrottle::Clock::time_point until) {
+                    ++sleeps;
+                    now = std::max(now, until);
+                }};
+    }
+};
+
 TEST(BandwidthThrottle, NoSecondHoldsMoreThanTheLimit) {
-    CBandwidthThrottle throttle;
+    FakeTime time;
+    CBandwidthThrottle throttle(time.Source());
     throttle.SetLimit(10000);
     std::vector<std::pair<CBandwidthThrottle::Clock::time_point, std::size_t>> bookings;
     throttle.SetObserver([&](auto at, std::size_t n) { bookings.emplace_back(at, n); });
@@ -83,4 +110,11 @@ TEST(BandwidthThrottle, NoSecondHoldsMoreThanTheLimit) {
                 inSecond += bookings[j].second;
         EXPECT_LE(inSecond, 10000u) << "second starting at booking " << i;
     }
+    // Each wait went straight to the moment the budget allowed.
+    EXPECT_EQ(time.sleeps, 1);
+    EXPECT_EQ(bookings[2].first - bookings[0].first, std::chrono::seconds(1) + 1ns);
+    // A send larger than the limit goes alone once the second is empty.
+    throttle.Throttle(25000);
+    EXPECT_EQ(bookings.back().second, 25000u);
+    EXPECT_GT(bookings.back().first - bookings[4].first, std::chrono::seconds(1));
 }

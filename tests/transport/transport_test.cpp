@@ -45,6 +45,12 @@ std::size_t CountSeen(RequestGate& gate, const std::string& piece) {
                       [&](const std::string& s) { return s.find(piece) != std::string::npos; }));
 }
 
+bool HasCommandStartingWith(TestParticipant& p, const std::string& prefix) {
+    const auto commands = p.Commands();
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const std::string& c) { return c.starts_with(prefix); });
+}
+
 class TransportTest : public ::testing::Test {
 protected:
     TransportTest() : log(MakeDebugLogger(2)) {}
@@ -278,7 +284,12 @@ TEST_F(TransportTest, AcknowledgementsRemoveResendOrLeaveVerifiedCommands) {
             return numbers;
         }();
     };
-    // Let the join's own verified command settle first.
+    // Let the join's own verified command ("ac=vv", sent by the presenter's sender thread) go
+    // out and settle first.
+    ASSERT_TRUE(presenter.WaitUntil([&] {
+        auto list = presenter.Participants();
+        return list.size() == 1 && (!list[0].pending.empty() || list[0].lastAcked >= 1);
+    }));
     presenter.OnAck(v, presenter.PacketNumber(), false);
 
     ASSERT_TRUE(presenter.SendData(Text("CMD1"), 0, v, -1));
@@ -297,8 +308,10 @@ TEST_F(TransportTest, AcknowledgementsRemoveResendOrLeaveVerifiedCommands) {
     ASSERT_EQ(pending().size(), 1u);
     EXPECT_GT(pending()[0], second);
 
-    // Clearing the queue keeps the pending commands and sends one ping.
-    presenter.ClearQueue(v);
+    // Clearing the queue keeps the pending commands and sends one ping, however often it is
+    // cleared before the ping is answered.
+    for (int i = 0; i < 3; ++i)
+        presenter.ClearQueue(v);
     const std::string ping = "ac=p2p*qid=" + std::to_string(presenter.Qid()) + "*ping";
     EXPECT_EQ(CountSeen(*gate, ping), 1u);
     EXPECT_EQ(pending().size(), 2u);  // the resent CMD2 and the ping itself
@@ -315,6 +328,18 @@ TEST_F(TransportTest, BandwidthLimitCutsRequestsToFitOneSecond) {
     TestParticipant presenter(log), viewer(log);
     auto gate = presenter.UseGate();
     JoinPair(presenter, viewer);
+    // The pacing runs on a clock of the test's own: waiting moves it, nothing sleeps.
+    std::mutex clockMutex;
+    auto now = std::chrono::steady_clock::now();
+    presenter.SetBandwidthTimeSource({[&] {
+                                          std::lock_guard lock(clockMutex);
+                                          return now;
+                                      },
+                                      [&](std::chrono::steady_clock::time_point until) {
+                                          std::lock_guard lock(clockMutex);
+                                          now = std::max(now, until);
+                                      }});
+    const auto started = now;
     presenter.SetBandwidthLimit(10000);
     presenter.SetCompressionLevel(0);
     const std::vector<BYTE> small = RandomBytes(1000, 3), large = RandomBytes(25000, 4);
@@ -343,6 +368,11 @@ TEST_F(TransportTest, BandwidthLimitCutsRequestsToFitOneSecond) {
     EXPECT_LE(sizes[3], 10000u - header);
     EXPECT_EQ(sizes[1] + sizes[2] + sizes[3] - 3 * (header + 1) + header,
               header + 18 + large.size());
+
+    // Four requests of at most 10000 bytes, no two of which fit in one second's budget: the
+    // last three each waited for a second to pass.
+    EXPECT_GE(now - started, 3s);
+    EXPECT_LT(now - started, 4s);
 
     ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Data().size() >= 2; }));
     EXPECT_TRUE(viewer.Data()[0] == small);
@@ -398,8 +428,14 @@ TEST_F(TransportTest, WaitForJoinGivesUp) {
 TEST_F(TransportTest, LeavingReleasesAHeldPollAtOnce) {
     server = std::make_unique<TestServer>(60s);
     TestParticipant presenter(log), viewer(log);
+    auto gate = viewer.UseGate();
     JoinPair(presenter, viewer);
-    std::this_thread::sleep_for(200ms);  // the viewer's poll is held by now
+    // A poll on its way to, or held by, the server.
+    ASSERT_TRUE(viewer.WaitUntil([&] {
+        std::lock_guard lock(gate->mutex);
+        return std::any_of(gate->inFlight.begin(), gate->inFlight.end(),
+                           [](const auto& r) { return r.find("ac=wd") != std::string::npos; });
+    }));
     const auto started = std::chrono::steady_clock::now();
     viewer.LeaveSession();
     // Far below the 60 s hold: the poll was abandoned, not waited out.
@@ -418,6 +454,147 @@ TEST_F(TransportTest, SessionKeyNeverReachesTheLog) {
     viewer.LeaveSession();
     EXPECT_TRUE(output.Contains("URL SENDING"));
     EXPECT_FALSE(output.Contains("TopSecretKey42"));
+}
+
+TEST_F(TransportTest, ASendRightAfterJoiningGoesOutOnceJoined) {
+    TestParticipant presenter(log), viewer(log);
+    Join(presenter, "agent");
+    ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+    // Not joined yet: the send waits for the qid, which the read thread publishes meanwhile.
+    EXPECT_TRUE(viewer.SendData(Text("EarlyBird"), 0, presenter.Qid(), 0));
+    EXPECT_GT(viewer.Qid(), 0);
+    EXPECT_TRUE(presenter.WaitUntil([&] {
+        auto c = presenter.Commands();
+        return std::find(c.begin(), c.end(), "EarlyBird") != c.end();
+    }));
+}
+
+TEST_F(TransportTest, CallbacksMayLeaveAndJoinAgain) {
+    TestParticipant presenter(log);
+    auto viewer = std::make_unique<TestParticipant>(log);
+    TestParticipant& v = *viewer;
+    v.onCommand = [&](const std::string& command) {
+        if (command == "rejoin")
+            v.JoinSession(server->Url(), kSession, kKey, "viewer", false);
+        else if (command == "leave")
+            v.LeaveSession();
+    };
+    JoinPair(presenter, v);
+    const int first = v.Qid();
+
+    // Joining again from inside a callback: the rest of that batch belonged to the old session.
+    DWORD ack = 0;
+    const std::string batch = "rejoin#NotForTheNewSession";
+    ASSERT_TRUE(presenter.SendData(Text("rejoin"), 0, first, 0));
+    ASSERT_TRUE(v.WaitUntil([&] { return v.Qid() > 0 && v.Qid() != first; }));
+    ASSERT_TRUE(v.WaitUntil([&] { return v.HostQid() == presenter.Qid(); }));
+    const int second = v.Qid();
+    v.PreOnCmd(batch.c_str(), batch.size(), ack);
+    EXPECT_TRUE(v.WaitUntil([&] { return v.Qid() > 0 && v.Qid() != second; }));
+    const auto commands = v.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "NotForTheNewSession"), 0);
+
+    // The new session works, and leaving from a callback ends it normally.
+    ASSERT_TRUE(v.WaitUntil([&] { return v.HostQid() == presenter.Qid(); }));
+    ASSERT_TRUE(
+        presenter.WaitUntil([&] { return Contains(presenter.Joins(), v.Qid(), "viewer"); }));
+    ASSERT_TRUE(presenter.SendData(Text("leave"), 0, v.Qid(), 0));
+    EXPECT_TRUE(v.WaitUntil([&] {
+        auto reasons = v.ClosedReasons();
+        return std::find(reasons.begin(), reasons.end(), kClosedNormally) != reasons.end();
+    }));
+    EXPECT_EQ(v.Qid(), -1);
+    // Destroyed at once: the read thread that left is joined, not left running.
+    viewer.reset();
+}
+
+TEST_F(TransportTest, ASlowUploadHoldsBackNeitherAcknowledgementsNorNotices) {
+    TestParticipant presenter(log), viewer(log), late(log);
+    auto presenterGate = presenter.UseGate();
+    auto viewerGate = viewer.UseGate();
+    presenterGate->hold = [](std::string_view r) { return r.starts_with("ac=cd*"); };
+    viewerGate->hold = [](std::string_view r) { return r.find("ac=wd") != std::string_view::npos; };
+    JoinPair(presenter, viewer);
+    ASSERT_TRUE(presenter.WaitUntil([&] {
+        auto list = presenter.Participants();
+        return list.size() == 1 && list[0].pending.empty();
+    }));
+
+    // A verified command; the viewer's acknowledgement (on its next poll) waits at its gate.
+    viewerGate->Hold();
+    ASSERT_TRUE(presenter.SendData(Text("VERIFY"), 0, viewer.Qid(), -1));
+
+    // An upload that does not finish.
+    presenterGate->Hold();
+    const std::vector<BYTE> block = RandomBytes(50000, 5);
+    std::thread upload([&] { presenter.SendData(block.data(), block.size(), viewer.Qid(), 0); });
+    struct Finish {
+        RequestGate& gate;
+        std::thread& upload;
+        ~Finish() {
+            gate.Release();
+            upload.join();
+        }
+    } finish{*presenterGate, upload};
+    ASSERT_TRUE(presenter.WaitUntil([&] { return CountSeen(*presenterGate, "ac=cd*") == 1; }));
+
+    // Meanwhile the acknowledgement arrives and another participant joins.
+    viewerGate->Release();
+    Join(late, "late");
+    EXPECT_TRUE(presenter.WaitUntil([&] {
+        auto list = presenter.Participants();
+        return !list.empty() && list[0].pending.empty() &&
+               Contains(presenter.Joins(), late.Qid(), "late");
+    })) << "the read thread waited for the upload";
+    EXPECT_EQ(CountSeen(*presenterGate, "ac=cd*"), 1u) << "the upload was still held";
+    EXPECT_TRUE(HasCommandStartingWith(viewer, "VERIFY*pkt="));
+
+    presenterGate->Release();
+    EXPECT_TRUE(viewer.WaitUntil([&] { return !viewer.Data().empty(); }));
+}
+
+TEST_F(TransportTest, AParticipantThatNeverAcknowledgesIsKeptWithinTheBound) {
+    TestParticipant presenter(log), viewer(log);
+    auto gate = viewer.UseGate();
+    gate->hold = [](std::string_view r) { return r.find("ac=wd") != std::string_view::npos; };
+    presenter.SetMaxPendingBytes(256 * 1024);
+    presenter.SetCompressionLevel(0);
+    JoinPair(presenter, viewer);
+    gate->Hold();
+    const std::vector<BYTE> block = RandomBytes(16 * 1024, 6);
+    output.Clear();
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(presenter.SendData(block.data(), block.size(), viewer.Qid(), -1));
+        EXPECT_LE(presenter.PendingVerifiedBytes(), 256u * 1024);
+    }
+    const auto list = presenter.Participants();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_FALSE(list[0].pending.empty());
+    EXPECT_EQ(list[0].pending.back().packetNumber, presenter.PacketNumber()) << "newest kept";
+    EXPECT_GE(list[0].pending.size(), 10u);
+    EXPECT_TRUE(output.Contains("Verified commands over 262144 bytes: dropped"));
+    gate->Release();
+}
+
+TEST_F(TransportTest, AChunkClaimingFourGigabytesIsDropped) {
+    TestParticipant viewer(log);
+    bool ok = true;
+    DWORD ack = 0;
+    auto chunk = [](const char* index, const char* data) {
+        std::string text = std::string("ac=cd*trg=0*len=00000004*qid=5*pkt=00000001*bid=7*chk=") +
+                           index + "*tot=ffffffff*data= ";
+        text.back() = '\0';
+        text += data;
+        return std::vector<BYTE>(text.begin(), text.end());
+    };
+    for (const char* index : {"00000001", "00000002"}) {
+        std::vector<BYTE> bytes = chunk(index, "abcd");
+        EXPECT_TRUE(viewer.PreHandleData(0, bytes.data(), bytes.size(), ok, ack));
+    }
+    EXPECT_TRUE(
+        output.Contains("Block 7 of 4294967295 bytes is over the 67108864-byte limit: "
+                        "dropped\n"));
+    EXPECT_TRUE(viewer.Data().empty());
 }
 
 TEST(TransportInfo, ReportsThisMachine) {
