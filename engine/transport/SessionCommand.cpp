@@ -1,5 +1,6 @@
 #include "engine/transport/SessionCommand.h"
 
+#include "common/protocol/DsProtocol.h"
 #include "engine/transport/ChunkFormat.h"
 
 namespace plexon::transport {
@@ -16,8 +17,9 @@ SessionCommand ParseSessionCommand(std::string_view command) {
 
     using Kind = SessionCommandKind;
     const auto starts = [&](std::string_view prefix) { return command.starts_with(prefix); };
-    if (starts("ac=on*role=") || starts("ac=off*role=")) {
-        parsed.kind = starts("ac=on*") ? Kind::kParticipantOn : Kind::kParticipantOff;
+    if (starts(protocol::kParticipantOn) || starts(protocol::kParticipantOff)) {
+        parsed.kind =
+            starts(protocol::kParticipantOn) ? Kind::kParticipantOn : Kind::kParticipantOff;
         std::string_view role = command.substr(command.find("role=") + 5, 255);
         role = role.substr(0, role.find('*'));
         parsed.role = std::string(role.substr(0, role.find('=')));
@@ -33,9 +35,9 @@ SessionCommand ParseSessionCommand(std::string_view command) {
         parsed.kind = Kind::kVersionRequest;
     } else if (starts("p2p") || starts("ac=p2p")) {
         parsed.kind = Kind::kPeer;
-    } else if (starts("ac=havesub")) {
+    } else if (starts(protocol::kHaveSubscribers)) {
         parsed.kind = Kind::kHaveSubscribers;
-    } else if (starts("ac=allunsub")) {
+    } else if (starts(protocol::kAllUnsubscribed)) {
         parsed.kind = Kind::kAllUnsubscribed;
     } else if (!command.empty()) {
         parsed.kind = Kind::kOther;

@@ -11,6 +11,7 @@
 
 #include "common/http/KeyMask.h"
 #include "common/http/QV_HTTP.h"
+#include "common/protocol/DsProtocol.h"
 #include "engine/transport/ChunkFormat.h"
 #include "engine/transport/SessionCommand.h"
 #include "engine/transport/SystemInfo.h"
@@ -18,29 +19,11 @@
 
 namespace plexon::transport {
 
+using protocol::EncodeQueryValue;
+
 namespace {
 
 constexpr DWORD kResponseCapacity = 100000;
-constexpr const char* kTooManyParticipants = "ac=fail*msg=Too Many Participants in Session";
-
-// Query values travel raw on the wire; only what would change the request's meaning (or is not
-// allowed in a URL) is escaped, so ordinary names and keys go out byte for byte.
-std::string EncodeQueryValue(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || c == '&' || c == '#' || c == '%' || c == '?' || c == '+') {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // The reply block of a connection: malloc'd, one spare byte past the capacity.
@@ -335,9 +318,10 @@ bool CTransportClient::ReadThreadJoin(Session& session, http::CDSConnection& con
     }
     reply.Terminate();
     const std::string joinReply(reply.Text());
-    if (joinReply.starts_with("ac=fail*")) {
+    if (joinReply.starts_with(protocol::kRefusal)) {
         m_log.Log1("got ac=fail, full buffer = %s\n", joinReply.c_str());
-        return fail(joinReply == kTooManyParticipants ? kClosedSessionFull : kClosedOnFailure);
+        return fail(joinReply == protocol::kTooManyParticipants ? kClosedSessionFull
+                                                                : kClosedOnFailure);
     }
     m_log.Log2("join response = '%s'\n", joinReply.c_str());
     const std::size_t at = joinReply.find("qid=");
@@ -454,12 +438,12 @@ void CTransportClient::PollLoop(Session& session, http::CDSConnection& connectio
             continue;
         }
         const std::string_view text = reply.Text();
-        if (text.starts_with("ac=fail*")) {
+        if (text.starts_with(protocol::kRefusal)) {
             m_log.Log1("got ac=fail, full buffer = %s\n", std::string(text).c_str());
             PreOnLeave(kClosedRefused);
             return;
         }
-        if (text.starts_with("ac=pa&")) {
+        if (text.starts_with(protocol::kNothingPending)) {
             if (m_nWaitMode == 1)
                 session.PauseBeforeNextPoll();
             continue;
@@ -487,29 +471,29 @@ bool CTransportClient::HandleReply(ReceiveState& receive, int sourceQid, BYTE* r
                                    std::size_t length, bool& first, DWORD& ack) {
     m_log.Log2("PreHandleData()\n");
     std::string_view text(reinterpret_cast<const char*>(reply), length);
-    if (text.starts_with("&ac=sd&data=")) {
-        text.remove_prefix(12);
+    if (text.starts_with(protocol::kSentCommand)) {
+        text.remove_prefix(protocol::kSentCommand.size());
         text = text.substr(0, text.find('&'));
         reply = reinterpret_cast<BYTE*>(const_cast<char*>(text.data()));
         length = text.size();
     }
-    if (text.starts_with("ac=fail*")) {
+    if (text.starts_with(protocol::kRefusal)) {
         m_log.Log1("got ac=fail, full buffer = %s\n", std::string(text).c_str());
         PreOnLeave(kClosedRefused);
         return false;
     }
-    if (text.starts_with("ac=pa&")) {
+    if (text.starts_with(protocol::kNothingPending)) {
         if (m_nWaitMode == 1 && receive.pause)
             receive.pause();
         return true;
     }
-    if (text.starts_with("ac=pd*src=sc")) {
+    if (text.starts_with(protocol::kPostedData)) {
         if (!HandlePostData(receive, reply, length, first, ack))
             return false;
         AcknowledgeNow(receive, ack);
         return true;
     }
-    if (text.starts_with("ac=cd*"))
+    if (text.starts_with(protocol::kChunkedData))
         return RouteChunk(receive, sourceQid, reply, length, first, ack);
     try {
         HandleCommands(receive, text.data(), text.size(), ack);
@@ -677,9 +661,9 @@ bool CTransportClient::SendRequestLocked(std::string_view command, int target, i
         failure = kClosedOnFailure;
         return false;
     }
-    const bool refused =
-        m_pResponse && length >= 8 &&
-        ::strncasecmp(reinterpret_cast<const char*>(m_pResponse), "ac=fail*", 8) == 0;
+    const bool refused = m_pResponse && length >= protocol::kRefusal.size() &&
+                         ::strncasecmp(reinterpret_cast<const char*>(m_pResponse),
+                                       protocol::kRefusal.data(), protocol::kRefusal.size()) == 0;
     if (!refused && command.starts_with("ac=cq")) {
         std::lock_guard lock(m_stateMutex);
         m_nPacketAtQueueClear = m_nPacketNumber;
