@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test through CTest (X11 tests on an Xvfb server started here),
-# then the tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-#   scripts/test.sh                          both builds
-#   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the plain build only
+# compiles the Release configuration, then runs the tests again in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Compiler warnings are errors in every build here.
+#   scripts/test.sh                          all three builds
+#   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the plain build and the Release compile only
 set -euo pipefail
 if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
-  sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 cd "$(dirname "$0")/.."
@@ -33,15 +34,23 @@ start_xvfb() {
 }
 start_xvfb
 
-run_build() {
+configure_and_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DPLEXON_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j2
-  (cd "$dir" && ctest --output-on-failure -j2 --timeout 600)
+}
+run_build() {
+  configure_and_build "$@"
+  (cd "$1" && ctest --output-on-failure -j2 --timeout 600)
 }
 
 echo "== build and test: $PWD/build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Release optimises harder (-O3) and so meets warnings the other builds do not. Compiled only:
+# the tests above ran on the same sources.
+echo "== build (Release, not run): $PWD/build-release"
+configure_and_build build-release -DCMAKE_BUILD_TYPE=Release
 
 if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   echo "== build and test with ASan and UBSan: $PWD/build-sanitize"

@@ -81,7 +81,8 @@ protected:
 TEST_F(RelayTest, QidsAreUniqueAndWithinPeerPortRange) {
     std::set<int> qids;
     for (int i = 0; i < 500; ++i) {
-        const int qid = Join("v" + std::to_string(i));
+        // Appended: "v" + std::string&& trips a false -Wrestrict in GCC 12 at -O3.
+        const int qid = Join(std::string("v").append(std::to_string(i)));
         EXPECT_GE(qid, 1);
         EXPECT_LE(qid, kMaxQid);
         qids.insert(qid);
@@ -315,7 +316,8 @@ TEST_F(RelayTest, ServerWideBudgetBoundsAJoinStorm) {
     // Every join tells every other participant: without a budget this grows with the square.
     std::vector<int> qids;
     for (int i = 0; i < 200; ++i) {
-        qids.push_back(Join("v" + std::to_string(i)));
+        // Appended: "v" + std::string&& trips a false -Wrestrict in GCC 12 at -O3.
+        qids.push_back(Join(std::string("v").append(std::to_string(i))));
         ASSERT_LE(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes);
     }
     EXPECT_GT(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes / 2);

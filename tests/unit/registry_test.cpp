@@ -259,6 +259,16 @@ TEST_F(RegistryTest, CorruptFileIsReportedAndNeverReplaced) {
     }
 }
 
+// "P<process>_<index>", built by appending: GCC 12 at -O3 takes "P" + std::string&& for an
+// overlapping copy (a false -Wrestrict).
+std::string ValueName(int process, int index) {
+    std::string name = "P";
+    name += std::to_string(process);
+    name += '_';
+    name += std::to_string(index);
+    return name;
+}
+
 TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     constexpr int kPerProcess = 200;
     ASSERT_TRUE(CRegKey::Create(HKEY_CURRENT_USER, kKeyPath));
@@ -270,8 +280,7 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
             auto key = CRegKey::Open(HKEY_CURRENT_USER, kKeyPath);
             bool ok = key.has_value();
             for (int i = 0; ok && i < kPerProcess; ++i)
-                ok = key->SetDword("P" + std::to_string(p) + "_" + std::to_string(i),
-                                   static_cast<DWORD>(p * 1000 + i));
+                ok = key->SetDword(ValueName(p, i), static_cast<DWORD>(p * 1000 + i));
             ::_exit(ok ? 0 : 1);
         }
     }
@@ -284,7 +293,7 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     ASSERT_TRUE(key);
     for (int p = 0; p < 2; ++p) {
         for (int i = 0; i < kPerProcess; ++i) {
-            const std::string name = "P" + std::to_string(p) + "_" + std::to_string(i);
+            const std::string name = ValueName(p, i);
             EXPECT_EQ(key->QueryDword(name), static_cast<DWORD>(p * 1000 + i)) << name;
         }
     }
