@@ -1,6 +1,8 @@
 #include "dataserver/DsRelay.h"
 
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 
 #include "dataserver/DsQuery.h"
@@ -31,9 +33,18 @@ const Body& NothingPending() {
 enum class ItemKind { Notice, Command, Sd, Data };
 
 struct CItem {
+    CItem(ItemKind k, Body b) : kind(k), bytes(std::move(b)) {}
     ItemKind kind;
+    // Order of queuing within the session. It wraps, but the entries queued at once span far
+    // less than half its range (queues are bounded and silent participants leave), so the
+    // difference of two orders is the order of the two.
+    std::uint32_t seq = 0;
     Body bytes;
 };
+
+bool Older(const CItem& a, const CItem& b) {
+    return static_cast<std::int32_t>(a.seq - b.seq) < 0;
+}
 
 constexpr std::string_view kAgentRole = "agent";
 constexpr std::size_t kItemOverhead = 64;  // a queue entry's bookkeeping, for the server budget
@@ -75,6 +86,18 @@ struct CDsSession {
     std::size_t maxParticipants = 0;
     std::size_t subscribed = 0;
     std::mt19937 random;
+    std::size_t queuedCost = 0;  // this session's part of the server-wide queue budget
+    std::uint32_t nextSeq = 0;
+};
+
+struct CDsCounters {
+    std::atomic<std::size_t> participants{0};
+    std::atomic<std::size_t> heldPolls{0};
+    std::atomic<std::uint64_t> bytesRelayed{0};
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> queuingSessions{0};  // sessions with something queued
+    CLogGate budgetLog;
+    CLogGate queueFullLog;
 };
 
 struct CDsRelay::COperation {
@@ -84,23 +107,35 @@ struct CDsRelay::COperation {
 
 namespace {
 
-struct CCounters {
-    std::atomic<std::size_t>& participants;
-    std::atomic<std::size_t>& heldPolls;
-    std::atomic<std::uint64_t>& bytesRelayed;
-    std::atomic<std::size_t>& queued;
-    std::atomic<std::int64_t>& lastBudgetLog;
-};
-
 std::size_t Cost(const CItem& item) {
     return item.bytes->size() + kItemOverhead;
+}
+
+void Charge(CDsSession& session, CDsCounters& counters, std::size_t cost) {
+    if (session.queuedCost == 0)
+        counters.queuingSessions.fetch_add(1);
+    session.queuedCost += cost;
+    counters.queued.fetch_add(cost);
+}
+
+void Refund(CDsSession& session, CDsCounters& counters, std::size_t cost) {
+    session.queuedCost -= cost;
+    counters.queued.fetch_sub(cost);
+    if (session.queuedCost == 0)
+        counters.queuingSessions.fetch_sub(1);
+}
+
+// " (N lines like it held back)" when some were.
+std::string HeldBack(std::size_t suppressed) {
+    return suppressed == 0 ? std::string()
+                           : " (" + std::to_string(suppressed) + " lines like it held back)";
 }
 
 // Changes one session under its lock and gathers the polls to answer once the lock is gone.
 class CSessionEditor {
 public:
     CSessionEditor(CDsSession& session, const CDsLimits& limits, CLogger& log,
-                   Clock::time_point now, CCounters counters,
+                   Clock::time_point now, CDsCounters& counters,
                    std::vector<std::pair<std::shared_ptr<IPollWaiter>, Body>>& deliveries)
         : m_session(session),
           m_limits(limits),
@@ -155,7 +190,7 @@ public:
             --m_session.subscribed;
         const Body off = Text(Notice("ac=off", p));
         for (const CItem& item : p.queue)
-            m_counters.queued.fetch_sub(Cost(item));
+            Refund(m_session, m_counters, Cost(item));
         m_session.participants.erase(it);
         m_counters.participants.fetch_sub(1);
         for (auto& [otherQid, other] : m_session.participants)
@@ -199,32 +234,35 @@ public:
         if (item.kind != ItemKind::Notice && p.queuedBytes + size > max) {
             // Old blocks go only when that makes room; otherwise the newcomer is the one dropped.
             if (p.queuedBytes - p.dataBytes + size > max) {
-                m_log.Log1("Session %s: queue of qid %d full, dropped a %s of %zu bytes\n",
-                           m_session.id.c_str(), p.qid,
-                           item.kind == ItemKind::Data ? "posted block" : "command", size);
+                LogQueueFull(p, item.kind == ItemKind::Data ? "a posted block" : "a command", size);
                 return;
             }
             const std::size_t dropped =
                 DropOldestData(p, [&] { return p.queuedBytes + size > max; });
-            m_log.Log1("Session %s: queue of qid %d full, dropped %zu bytes of posted data\n",
-                       m_session.id.c_str(), p.qid, dropped);
+            LogQueueFull(p, "old posted blocks", dropped);
         }
-        // The server-wide budget holds notices too: a join storm must not grow memory either.
-        const std::size_t cost = size + kItemOverhead;
-        const std::size_t budget = m_limits.maxTotalQueueBytes;
-        if (m_counters.queued.load() + cost > budget) {
-            DropOldestData(p, [&] { return m_counters.queued.load() + cost > budget; });
-            if (m_counters.queued.load() + cost > budget) {
-                LogBudget();
-                return;
-            }
-        }
+        if (!MakeRoomInBudget(size + kItemOverhead))
+            return;
+        item.seq = m_session.nextSeq++;
         p.queuedBytes += size;
         if (item.kind == ItemKind::Data)
             p.dataBytes += size;
-        m_counters.queued.fetch_add(cost);
+        Charge(m_session, m_counters, Cost(item));
         p.queue.push_back(std::move(item));
         m_touched.push_back(p.qid);
+    }
+
+    // With the server-wide budget reached, a session over its share gives back its own oldest
+    // blocks down to its share (the sweep calls this each second).
+    void TrimToShare() {
+        if (m_counters.queued.load() <= m_limits.maxTotalQueueBytes)
+            return;
+        const std::size_t share = Share();
+        if (m_session.queuedCost <= share)
+            return;
+        const std::size_t shed = ShedOldestData([&] { return m_session.queuedCost > share; });
+        if (shed > 0)
+            LogBudget(share, shed, 0);
     }
 
     // Drops relayed traffic; the server's own notices stay, so participant lists stay right.
@@ -236,7 +274,7 @@ public:
                 kept.push_back(std::move(item));
             } else {
                 dropped += item.bytes->size();
-                m_counters.queued.fetch_sub(Cost(item));
+                Refund(m_session, m_counters, Cost(item));
             }
         }
         p.queue.swap(kept);
@@ -292,12 +330,16 @@ private:
         return std::string(what) + "*role=" + p.role + "*qid=" + std::to_string(p.qid);
     }
 
-    void Pop(CDsParticipant& p) {
-        m_counters.queued.fetch_sub(Cost(p.queue.front()));
-        p.queuedBytes -= p.queue.front().bytes->size();
-        if (p.queue.front().kind == ItemKind::Data)
-            p.dataBytes -= p.queue.front().bytes->size();
-        p.queue.pop_front();
+    void Pop(CDsParticipant& p) { Erase(p, p.queue.begin()); }
+
+    // Takes one entry out of a queue; returns the entry after it.
+    std::deque<CItem>::iterator Erase(CDsParticipant& p, std::deque<CItem>::iterator it) {
+        const std::size_t size = it->bytes->size();
+        p.queuedBytes -= size;
+        if (it->kind == ItemKind::Data)
+            p.dataBytes -= size;
+        Refund(m_session, m_counters, Cost(*it));
+        return p.queue.erase(it);
     }
 
     template <typename Fn>
@@ -305,12 +347,8 @@ private:
         std::size_t dropped = 0;
         for (auto it = p.queue.begin(); it != p.queue.end() && needRoom();) {
             if (it->kind == ItemKind::Data) {
-                const std::size_t size = it->bytes->size();
-                dropped += size;
-                p.queuedBytes -= size;
-                p.dataBytes -= size;
-                m_counters.queued.fetch_sub(Cost(*it));
-                it = p.queue.erase(it);
+                dropped += it->bytes->size();
+                it = Erase(p, it);
             } else {
                 ++it;
             }
@@ -318,15 +356,83 @@ private:
         return dropped;
     }
 
-    // At most one line a second while the server-wide budget turns traffic away.
-    void LogBudget() {
-        const auto second =
-            std::chrono::duration_cast<std::chrono::seconds>(m_now.time_since_epoch()).count();
-        auto last = m_counters.lastBudgetLog.load();
-        if (second != last && m_counters.lastBudgetLog.compare_exchange_strong(last, second)) {
-            m_log.Log1("Server queue budget of %zu bytes reached: dropping traffic\n",
-                       m_limits.maxTotalQueueBytes);
+    // The posted blocks of the whole session, oldest first, over all its queues.
+    template <typename Fn>
+    std::size_t ShedOldestData(Fn&& needRoom) {
+        std::size_t dropped = 0;
+        while (needRoom()) {
+            CDsParticipant* owner = nullptr;
+            std::deque<CItem>::iterator oldest;
+            for (auto& [qid, p] : m_session.participants) {
+                if (p.dataBytes == 0)
+                    continue;
+                const auto it = std::find_if(p.queue.begin(), p.queue.end(), [](const CItem& i) {
+                    return i.kind == ItemKind::Data;
+                });
+                if (owner == nullptr || Older(*it, *oldest)) {
+                    owner = &p;
+                    oldest = it;
+                }
+            }
+            if (owner == nullptr)
+                break;
+            dropped += oldest->bytes->size();
+            Erase(*owner, oldest);
         }
+        return dropped;
+    }
+
+    // The budget split evenly between the sessions that queue something, this one included.
+    std::size_t Share() const {
+        std::size_t sessions = m_counters.queuingSessions.load();
+        if (m_session.queuedCost == 0)
+            ++sessions;
+        return m_limits.maxTotalQueueBytes / std::max<std::size_t>(sessions, 1);
+    }
+
+    // The server-wide budget holds notices too, or a join storm would grow memory with the
+    // square of its participants. While the budget has room anything goes in. Once it is full,
+    // a session over its share makes room from its own oldest blocks, and what still does not
+    // fit is dropped; a session within its share goes on (the others give back at their next
+    // push or the sweep), so one session's backlog never stops another's notices. Past twice
+    // the budget nothing goes in.
+    bool MakeRoomInBudget(std::size_t cost) {
+        const std::size_t budget = m_limits.maxTotalQueueBytes;
+        const std::size_t hardLimit =
+            budget > std::numeric_limits<std::size_t>::max() / 2 ? budget : 2 * budget;
+        auto fits = [&](std::size_t limit) { return m_counters.queued.load() + cost <= limit; };
+        if (fits(budget))
+            return true;
+        const std::size_t share = Share();
+        auto overShare = [&] { return m_session.queuedCost + cost > share; };
+        std::size_t shed = 0;
+        if (overShare())
+            shed = ShedOldestData([&] { return overShare() && !fits(budget); });
+        const bool admit = fits(budget) || (!overShare() && fits(hardLimit));
+        if (shed > 0 || !admit)
+            LogBudget(share, shed, admit ? 0 : cost - kItemOverhead);
+        return admit;
+    }
+
+    // At most one line a second while the server-wide budget turns traffic away.
+    void LogBudget(std::size_t share, std::size_t shed, std::size_t dropped) {
+        std::size_t suppressed = 0;
+        if (!m_counters.budgetLog.Pass(m_now, suppressed))
+            return;
+        m_log.Log1(
+            "Server queue budget of %zu bytes reached: session %s holds %zu bytes (share %zu), "
+            "dropped %zu bytes of its oldest blocks and %zu new bytes%s\n",
+            m_limits.maxTotalQueueBytes, m_session.id.c_str(), m_session.queuedCost, share, shed,
+            dropped, HeldBack(suppressed).c_str());
+    }
+
+    // At most one line a second for full participant queues.
+    void LogQueueFull(const CDsParticipant& p, const char* what, std::size_t size) {
+        std::size_t suppressed = 0;
+        if (!m_counters.queueFullLog.Pass(m_now, suppressed))
+            return;
+        m_log.Log1("Session %s: queue of qid %d full, dropped %s of %zu bytes%s\n",
+                   m_session.id.c_str(), p.qid, what, size, HeldBack(suppressed).c_str());
     }
 
     void UpdateHaveSub() {
@@ -360,7 +466,7 @@ private:
     const CDsLimits& m_limits;
     CLogger& m_log;
     const Clock::time_point m_now;
-    CCounters m_counters;
+    CDsCounters& m_counters;
     std::vector<std::pair<std::shared_ptr<IPollWaiter>, Body>>& m_deliveries;
     std::vector<int> m_touched;
 };
@@ -368,7 +474,12 @@ private:
 }  // namespace
 
 CDsRelay::CDsRelay(CDsLimits limits, CLogger& log, NowFunction now)
-    : m_limits(limits), m_log(log), m_now(std::move(now)), m_random(std::random_device{}()) {}
+    : m_limits(limits),
+      m_log(log),
+      m_now(std::move(now)),
+      m_random(std::random_device{}()),
+      m_counters(std::make_unique<CDsCounters>()),
+      m_refusals(limits.refusals) {}
 
 CDsRelay::~CDsRelay() {
     Clear();
@@ -389,7 +500,7 @@ CDsResult CDsRelay::Handle(const CDsRequest& request, std::shared_ptr<IPollWaite
     } else if (!query.Get("sid") || query.Get("sid")->empty() || !query.Get("key")) {
         result.reply = Fail("Malformed Request");
     } else if (*action == "join") {
-        result.reply = Join(request, query, op);
+        result.reply = Join(request, query, op, result);
     } else {
         result = InSession(request, query, *action, waiter, op);
     }
@@ -397,7 +508,8 @@ CDsResult CDsRelay::Handle(const CDsRequest& request, std::shared_ptr<IPollWaite
     return result;
 }
 
-Body CDsRelay::Join(const CDsRequest&, const CDsQuery& query, COperation& op) {
+Body CDsRelay::Join(const CDsRequest& request, const CDsQuery& query, COperation& op,
+                    CDsResult& result) {
     const std::string_view sid = *query.Get("sid");
     const std::string_view key = *query.Get("key");
     const auto role = query.Get("role");
@@ -428,9 +540,8 @@ Body CDsRelay::Join(const CDsRequest&, const CDsQuery& query, COperation& op) {
             } else {
                 session = it->second;
                 if (!KeysEqual(session->key, key)) {
-                    m_log.Log1("Session %s: refused a join with a wrong key\n",
-                               session->id.c_str());
-                    return Fail("Wrong Key");
+                    LogWrongKey(session->id, "join", request);
+                    return Guessed(request, "Wrong Key", result);
                 }
             }
         }
@@ -443,8 +554,8 @@ Body CDsRelay::Join(const CDsRequest&, const CDsQuery& query, COperation& op) {
             count >= static_cast<std::size_t>(kMaxQid)) {
             refusal = Text(std::string(kTooManyParticipants));
         } else if (m_limits.maxParticipants != 0 &&
-                   m_participants.load() >= m_limits.maxParticipants) {
-            m_log.Log1("Refused a join: %zu participants\n", m_participants.load());
+                   m_counters->participants.load() >= m_limits.maxParticipants) {
+            m_log.Log1("Refused a join: %zu participants\n", m_counters->participants.load());
             refusal = Fail("Server Full");
         }
         if (refusal) {
@@ -454,10 +565,7 @@ Body CDsRelay::Join(const CDsRequest&, const CDsQuery& query, COperation& op) {
             }
             return refusal;
         }
-        CSessionEditor editor(
-            *session, m_limits, m_log, m_now(),
-            {m_participants, m_heldPolls, m_bytesRelayed, m_queued, m_lastBudgetLog},
-            op.deliveries);
+        CSessionEditor editor(*session, m_limits, m_log, m_now(), *m_counters, op.deliveries);
         CDsParticipant& p = editor.Add(std::string(*role));
         m_log.Log2("Session %s: qid %d joined as '%s'\n", session->id.c_str(), p.qid,
                    p.role.c_str());
@@ -465,8 +573,9 @@ Body CDsRelay::Join(const CDsRequest&, const CDsQuery& query, COperation& op) {
     }
 }
 
-CDsResult CDsRelay::InSession(const CDsRequest&, const CDsQuery& query, std::string_view action,
-                              std::shared_ptr<IPollWaiter>& waiter, COperation& op) {
+CDsResult CDsRelay::InSession(const CDsRequest& request, const CDsQuery& query,
+                              std::string_view action, std::shared_ptr<IPollWaiter>& waiter,
+                              COperation& op) {
     CDsResult result;
     const auto qid = query.GetNumber("qid");
     if (!qid) {
@@ -475,27 +584,24 @@ CDsResult CDsRelay::InSession(const CDsRequest&, const CDsQuery& query, std::str
     }
     const auto session = Find(*query.Get("sid"));
     if (!session) {
-        result.reply = Fail("No Such Session");
+        result.reply = Guessed(request, "No Such Session", result);
         return result;
     }
     std::lock_guard lock(session->mutex);
     if (session->closed) {
-        result.reply = Fail("No Such Session");
+        result.reply = Guessed(request, "No Such Session", result);
         return result;
     }
     if (!KeysEqual(session->key, *query.Get("key"))) {
-        m_log.Log1("Session %s: refused '%.*s' with a wrong key\n", session->id.c_str(),
-                   static_cast<int>(action.size()), action.data());
-        result.reply = Fail("Wrong Key");
+        LogWrongKey(session->id, action, request);
+        result.reply = Guessed(request, "Wrong Key", result);
         return result;
     }
     const Clock::time_point now = m_now();
-    CSessionEditor editor(*session, m_limits, m_log, now,
-                          {m_participants, m_heldPolls, m_bytesRelayed, m_queued, m_lastBudgetLog},
-                          op.deliveries);
+    CSessionEditor editor(*session, m_limits, m_log, now, *m_counters, op.deliveries);
     CDsParticipant* self = editor.Find(static_cast<int>(*qid));
     if (self == nullptr) {
-        result.reply = Fail("Unknown Queue Id");
+        result.reply = Guessed(request, "Unknown Queue Id", result);
         return result;
     }
     const int me = self->qid;
@@ -596,7 +702,7 @@ bool CDsRelay::CancelPoll(const CDsPollTicket& ticket) {
         return false;
     it->second.waiter.reset();
     it->second.lastSeen = m_now();
-    m_heldPolls.fetch_sub(1);
+    m_counters->heldPolls.fetch_sub(1);
     return true;
 }
 
@@ -620,19 +726,20 @@ void CDsRelay::Sweep() {
                 if (!p.waiter && now - p.lastSeen > m_limits.idleTimeout)
                     idle.push_back(qid);
             }
-            if (idle.empty())
+            const bool overBudget = m_counters->queued.load() > m_limits.maxTotalQueueBytes;
+            if (idle.empty() && !overBudget)
                 continue;
-            CSessionEditor editor(
-                *session, m_limits, m_log, now,
-                {m_participants, m_heldPolls, m_bytesRelayed, m_queued, m_lastBudgetLog},
-                op.deliveries);
+            CSessionEditor editor(*session, m_limits, m_log, now, *m_counters, op.deliveries);
             for (int qid : idle)
                 editor.Remove(qid, "timed out");
             if (session->closed)
                 op.emptied = session;
+            else
+                editor.TrimToShare();
         }
         Finish(op);
     }
+    m_refusals.Forget(now);
 }
 
 void CDsRelay::Clear() {
@@ -648,14 +755,12 @@ void CDsRelay::Clear() {
         for (auto& [qid, p] : session->participants) {
             if (p.waiter) {
                 deliveries.emplace_back(std::move(p.waiter), NothingPending());
-                m_heldPolls.fetch_sub(1);
+                m_counters->heldPolls.fetch_sub(1);
             }
         }
-        m_participants.fetch_sub(session->participants.size());
-        for (const auto& [qid, p] : session->participants) {
-            for (const CItem& item : p.queue)
-                m_queued.fetch_sub(Cost(item));
-        }
+        m_counters->participants.fetch_sub(session->participants.size());
+        if (session->queuedCost > 0)
+            Refund(*session, *m_counters, session->queuedCost);
         session->participants.clear();
     }
     for (auto& [waiter, reply] : deliveries)
@@ -668,10 +773,10 @@ CDsStats CDsRelay::Stats() const {
         std::lock_guard lock(m_mutex);
         stats.sessions = m_sessions.size();
     }
-    stats.participants = m_participants.load();
-    stats.heldPolls = m_heldPolls.load();
-    stats.bytesRelayed = m_bytesRelayed.load();
-    stats.queuedBytes = m_queued.load();
+    stats.participants = m_counters->participants.load();
+    stats.heldPolls = m_counters->heldPolls.load();
+    stats.bytesRelayed = m_counters->bytesRelayed.load();
+    stats.queuedBytes = m_counters->queued.load();
     return stats;
 }
 
@@ -688,6 +793,21 @@ void CDsRelay::EraseIfClosed(const std::shared_ptr<CDsSession>& session) {
         m_sessions.erase(it);
         m_log.Log2("Session %s ended\n", session->id.c_str());
     }
+}
+
+Body CDsRelay::Guessed(const CDsRequest& request, std::string_view message, CDsResult& result) {
+    result.delay = m_refusals.Refused(request.peerAddress, m_now());
+    return Fail(message);
+}
+
+void CDsRelay::LogWrongKey(const std::string& sid, std::string_view action,
+                           const CDsRequest& request) {
+    std::size_t suppressed = 0;
+    if (!m_refusalLog.Pass(m_now(), suppressed))
+        return;
+    m_log.Log1("Session %s: refused '%.*s' with a wrong key from %s%s\n", sid.c_str(),
+               static_cast<int>(action.size()), action.data(), request.peerAddress.c_str(),
+               HeldBack(suppressed).c_str());
 }
 
 void CDsRelay::Finish(COperation& op) {

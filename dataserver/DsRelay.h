@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "dataserver/DsRefusals.h"
 
 namespace plexon::ds {
 
@@ -34,9 +35,11 @@ struct CDsLimits {
     std::size_t maxQueueBytes = 32u << 20;  // per participant
     std::size_t maxSessions = 10000;        // 0: no limit
     std::size_t maxParticipants = 20000;    // over all sessions; 0: no limit
-    // Everything queued over all participants, each entry counted with its bookkeeping.
+    // Everything queued over all participants, each entry counted with its bookkeeping. When
+    // it is reached, the sessions that queue something share it evenly.
     std::size_t maxTotalQueueBytes = std::size_t{1} << 30;
     Clock::duration idleTimeout = std::chrono::seconds(30);
+    CDsRefusalPolicy refusals;
 };
 
 struct CDsStats {
@@ -45,6 +48,10 @@ struct CDsStats {
     std::size_t heldPolls = 0;
     std::uint64_t bytesRelayed = 0;  // bytes of replies that carried queued traffic
     std::size_t queuedBytes = 0;     // as counted against maxTotalQueueBytes
+    // Filled in by the HTTP front end.
+    std::size_t connections = 0;
+    std::size_t bodyBytesInFlight = 0;  // reserved for request bodies being read
+    std::size_t pausedBodies = 0;       // requests waiting for room to read their bodies
 };
 
 // The other end of a parked poll. Complete is called once, without any relay lock held, from
@@ -56,6 +63,7 @@ public:
 };
 
 struct CDsSession;
+struct CDsCounters;
 
 // Names a parked poll so that its hold time-out can take it back.
 struct CDsPollTicket {
@@ -74,6 +82,9 @@ struct CDsRequest {
 struct CDsResult {
     Body reply;  // empty when the poll was parked
     CDsPollTicket ticket;
+    // A refusal that guessed (wrong key, unknown session or qid) after several from the same
+    // address: answer it only after this long.
+    Clock::duration delay{};
     bool Held() const { return !reply; }
 };
 
@@ -91,7 +102,8 @@ public:
     // The hold time passed: true when the poll was still parked (answer it "ac=pa&"); false when
     // traffic has already been handed to its waiter.
     bool CancelPoll(const CDsPollTicket& ticket);
-    // Removes participants idle past the time-out, as if they had left.
+    // Removes participants idle past the time-out, as if they had left; trims the sessions over
+    // their share of a full server queue budget; forgets quiet refused addresses.
     void Sweep();
     // Ends every session; parked polls are answered "ac=pa&".
     void Clear();
@@ -101,9 +113,15 @@ public:
 private:
     struct COperation;
 
-    Body Join(const CDsRequest& request, const class CDsQuery& query, COperation& op);
+    Body Join(const CDsRequest& request, const class CDsQuery& query, COperation& op,
+              CDsResult& result);
     CDsResult InSession(const CDsRequest& request, const CDsQuery& query, std::string_view action,
                         std::shared_ptr<IPollWaiter>& waiter, COperation& op);
+    // A refusal that tells a guesser something (wrong key, unknown session or qid); slowed down
+    // past a few from one address.
+    Body Guessed(const CDsRequest& request, std::string_view message, CDsResult& result);
+    // At most one line a second, however many wrong keys arrive.
+    void LogWrongKey(const std::string& sid, std::string_view action, const CDsRequest& request);
     std::shared_ptr<CDsSession> Find(std::string_view sid);
     void EraseIfClosed(const std::shared_ptr<CDsSession>& session);
     void Finish(COperation& op);
@@ -116,11 +134,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<CDsSession>> m_sessions;
     std::mt19937 m_random;  // guarded by m_mutex
 
-    std::atomic<std::size_t> m_participants{0};
-    std::atomic<std::size_t> m_heldPolls{0};
-    std::atomic<std::uint64_t> m_bytesRelayed{0};
-    std::atomic<std::size_t> m_queued{0};
-    std::atomic<std::int64_t> m_lastBudgetLog{0};  // steady-clock seconds of the last such line
+    std::unique_ptr<CDsCounters> m_counters;  // what every session's changes update
+    CDsRefusals m_refusals;
+    CLogGate m_refusalLog;
 };
 
 }  // namespace plexon::ds

@@ -430,5 +430,124 @@ TEST_F(RelayTest, CountsRelayedBytes) {
     EXPECT_EQ(m_relay->Stats().bytesRelayed - before, 1000u);
 }
 
+TEST_F(RelayTest, OneSessionsBacklogNeverStopsAnother) {
+    CDsLimits limits;
+    limits.maxTotalQueueBytes = 60000;
+    Make(limits);
+    // Session 7's viewers never poll: its commands, down to ones as small as a notice, fill the
+    // server-wide budget to the last byte.
+    const int agent = Join("agent");
+    for (int i = 0; i < 4; ++i)
+        Join("v" + std::to_string(i));
+    for (int size : {1000, 100, 10, 1}) {
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(In(agent, "ac=sd&data=" + std::string(size, 's') + "&trg=0"), "ac=ok");
+    }
+    EXPECT_LE(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes);
+    // Another session starts and works as if it were alone.
+    const int other = Join("agent", "8");
+    const int ann = Join("Ann", "8");
+    EXPECT_EQ(Drain(other, "8"), std::vector<std::string>{"ac=havesub#" + On("Ann", ann)});
+    EXPECT_EQ(Drain(ann, "8"), std::vector<std::string>{On("agent", other)});
+    const std::string block(3000, 'z');
+    EXPECT_EQ(Ask("ac=pd&sid=8&key=k&qid=" + std::to_string(other) + "&data=" + block, true),
+              "ac=ok");
+    EXPECT_EQ(Drain(ann, "8"), std::vector<std::string>{block});
+    EXPECT_LE(m_relay->Stats().queuedBytes, 2 * limits.maxTotalQueueBytes);
+}
+
+TEST_F(RelayTest, SessionOverItsShareGivesUpItsOwnOldestBlocks) {
+    CDsLimits limits;
+    limits.maxTotalQueueBytes = 60000;
+    Make(limits);
+    // Session 8 holds a little for a viewer that is slow to poll.
+    const int other = Join("agent", "8");
+    const int ann = Join("Ann", "8");
+    Drain(ann, "8");
+    for (int i = 0; i < 5; ++i)
+        Ask("ac=pd&sid=8&key=k&qid=" + std::to_string(other) + "&data=" + std::string(2000, 'o'),
+            true);
+    // Session 7 posts far more than the budget to viewers that never poll.
+    const int agent = Join("agent");
+    std::vector<int> viewers;
+    for (int i = 0; i < 4; ++i)
+        viewers.push_back(Join("v" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(Post(agent, 0, std::string(2000, static_cast<char>('A' + i))), "ac=ok");
+        EXPECT_LE(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes);
+    }
+    EXPECT_EQ(Drain(ann, "8"), std::vector<std::string>(5, std::string(2000, 'o')));
+    // What is left of session 7's blocks is the newest, with no gaps.
+    for (int viewer : viewers) {
+        std::vector<std::string> blocks;
+        for (const std::string& reply : Drain(viewer)) {
+            if (reply.size() == 2000)
+                blocks.push_back(reply);
+        }
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks.back()[0], 'A' + 39);
+        for (std::size_t i = 1; i < blocks.size(); ++i)
+            EXPECT_EQ(blocks[i][0], blocks[i - 1][0] + 1);
+    }
+}
+
+TEST_F(RelayTest, SessionOverItsShareIsTrimmedByTheSweep) {
+    CDsLimits limits;
+    limits.maxTotalQueueBytes = 40000;
+    Make(limits);
+    const int hog = Join("agent");
+    const int viewer = Join("v");
+    Drain(hog);
+    for (int i = 0; i < 30; ++i)
+        Post(hog, viewer, std::string(1000, 'h'));
+    const int other = Join("agent", "8");
+    for (int i = 0; i < 15; ++i)
+        In(other, "ac=sd&data=" + std::string(1000, 'o') + "&trg=" + std::to_string(other), "8");
+    // Session 8 stayed within its half and went past the full budget; the sweep takes session
+    // 7 back to its half.
+    EXPECT_GT(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes);
+    m_relay->Sweep();
+    EXPECT_LE(m_relay->Stats().queuedBytes, limits.maxTotalQueueBytes);
+    EXPECT_EQ(Drain(other, "8").size(), 15u);
+    EXPECT_LT(Drain(viewer).size(), 30u);
+}
+
+TEST_F(RelayTest, RepeatedGuessesFromOneAddressAreSlowedDown) {
+    CDsLimits limits;
+    limits.refusals.freeRefusals = 3;
+    limits.refusals.firstDelay = 100ms;
+    limits.refusals.maxDelay = 1s;
+    limits.refusals.forgetAfter = 60s;
+    Make(limits);
+    const int agent = Join("agent");
+    auto refuse = [&](const std::string& text, const std::string& address) {
+        CDsRequest request;
+        request.text = text;
+        request.peerAddress = address;
+        const CDsResult result = m_relay->Handle(request, nullptr);
+        EXPECT_EQ(result.reply->rfind("ac=fail*msg=", 0), 0u) << *result.reply;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(result.delay).count();
+    };
+    const std::string wrongKey = "sid=7&key=bad&ac=join&role=x";
+    const std::string guessedQid =
+        "sid=7&key=k&ac=wd&data=nowait&qid=" + std::to_string(agent % kMaxQid + 1);
+    const std::string guessedSession = "sid=99&key=k&ac=wd&qid=1";
+    std::vector<long> delays;
+    for (const std::string* text : {&wrongKey, &guessedQid, &guessedSession, &wrongKey, &guessedQid,
+                                    &guessedSession, &wrongKey, &wrongKey})
+        delays.push_back(refuse(*text, "10.0.0.1"));
+    EXPECT_EQ(delays, (std::vector<long>{0, 0, 0, 100, 200, 400, 800, 1000}));
+    EXPECT_EQ(refuse(wrongKey, "10.0.0.2"), 0);  // another address
+    // One host's IPv6 addresses count together.
+    for (int i = 0; i < 3; ++i)
+        refuse(wrongKey, "2001:db8::" + std::to_string(i + 1));
+    EXPECT_EQ(refuse(wrongKey, "2001:db8::ff"), 100);
+    // The right key is never slowed down, and a quiet minute forgives.
+    EXPECT_EQ(Poll(agent), kNothingPending);
+    m_now += 61s;
+    m_relay->Sweep();
+    EXPECT_EQ(refuse(guessedSession, "10.0.0.1"), 0);
+}
+
 }  // namespace
 }  // namespace plexon::ds

@@ -1,5 +1,7 @@
 // Feeds the data server's relay a sequence of request texts (one per line, the first byte picks
-// GET or POST form, a sweep, a clock step or a hold time-out) and checks its counters.
+// GET or POST form, a sweep, a clock step or a hold time-out, and one of four client addresses)
+// and checks its counters: participants and sessions within their caps, everything queued
+// within twice the server-wide budget, refusals never delayed past the longest delay.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,17 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                     break;
                 default: {
+                    static const char* const kAddresses[] = {"10.0.0.1", "10.0.0.2", "2001:db8::1",
+                                                             "2001:db8::2"};
                     CDsRequest request;
                     request.text = line;
                     request.dataToEnd = op % 5 == 4;
+                    request.peerAddress = kAddresses[(static_cast<unsigned char>(op) / 5) % 4];
                     CDsResult result = relay.Handle(request, std::make_shared<CWaiter>());
                     if (result.Held())
                         tickets.push_back(result.ticket);
+                    if (result.delay > limits.refusals.maxDelay ||
+                        result.delay < Clock::duration::zero())
+                        std::abort();
                 }
             }
             const CDsStats stats = relay.Stats();
             if (stats.participants > limits.maxParticipants ||
-                stats.sessions > limits.maxSessions || stats.heldPolls > stats.participants)
+                stats.sessions > limits.maxSessions || stats.heldPolls > stats.participants ||
+                stats.queuedBytes > 2 * limits.maxTotalQueueBytes)
                 std::abort();
         }
         relay.Clear();
