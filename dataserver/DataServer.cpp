@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataserver/DsAdmission.h"
 #include "dataserver/DsQuery.h"
 
 namespace plexon::ds {
@@ -28,11 +30,13 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr auto kIdleConnection = std::chrono::seconds(120);  // between requests, and TLS setup
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-constexpr std::size_t kHeaderFields = 8 * 1024;  // header lines beyond the request line
-constexpr std::size_t kKeepBuffer = 64 * 1024;   // a larger read buffer is given back after use
+constexpr std::size_t kFirstRead = 4 * 1024;   // a request's first read: a whole poll fits
+constexpr std::size_t kReadChunk = 64 * 1024;  // later reads, and the most a read takes
+// Most a connection's read buffer holds: a whole header, or a chunk line or trailer within the
+// same limit, plus one read.
+constexpr std::size_t kMaxReadBuffer = kMaxHeader + kReadChunk;
+constexpr std::size_t kDescriptorReserve = 64;  // left for logs, timers and the like
 
 const char* Reason(int status) {
     switch (status) {
@@ -50,6 +54,8 @@ const char* Reason(int status) {
             return "URI Too Long";
         case 431:
             return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }
@@ -65,6 +71,44 @@ std::string AddressText(const asio::ip::address& address) {
     return address.to_string();
 }
 
+// Hexadecimal digits of a chunk size written without leading zeros.
+std::size_t HexDigits(std::uint64_t size) {
+    std::size_t digits = 1;
+    while (size >= 16) {
+        size /= 16;
+        ++digits;
+    }
+    return digits;
+}
+
+beast::string_view Trim(beast::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::size_t EffectiveMaxConnections(std::size_t configured) {
+    if (configured != 0)
+        return configured;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 100000;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve
+                                                : std::max<std::size_t>(descriptors / 2, 1);
+}
+
+// What every connection shares.
+struct CServerParts {
+    const CDataServerOptions& options;
+    CLogger& log;
+    CDsRelay& relay;
+    CBodyBudget& bodies;
+    CLogGate& refusalLog;
+};
+
 }  // namespace
 
 class CDataServer::CImpl {
@@ -72,13 +116,15 @@ public:
     CImpl(CDataServerOptions options, CLogger& log)
         : m_options(std::move(options)),
           m_log(log),
-          m_relay(m_options.limits, log),
+          m_relay(m_options.limits, log,
+                  m_options.now ? m_options.now : CDsRelay::NowFunction(&Clock::now)),
           m_ssl(ssl::context::tls_server) {}
 
     ~CImpl() { Stop(); }
 
     bool Start();
     void Stop();
+    CDsStats Stats() const;
 
     CDataServerOptions m_options;
     CLogger& m_log;
@@ -93,6 +139,12 @@ private:
     void ScheduleSweep();
     void ScheduleStatus();
 
+    // Made afresh by each Start: what the connections of that run share.
+    std::unique_ptr<CBodyBudget> m_bodies;
+    std::unique_ptr<CConnectionLimiter> m_connections;
+    std::unique_ptr<CServerParts> m_parts;
+    CLogGate m_refusalLog;
+    CLogGate m_connectionLog;
     std::vector<std::unique_ptr<asio::io_context>> m_contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_guards;
     std::vector<std::thread> m_threads;
@@ -107,17 +159,31 @@ private:
 
 namespace {
 
-// One client connection on one io_context (one thread), so its members need no lock. Polls
-// parked in the relay come back through Complete, posted onto this connection's thread.
+// One client connection on one io_context (one thread), so its members need no lock. It reads
+// with its own bounded buffer and a parser fed step by step, so that every byte outside a body
+// is counted against the header limit and every wait has its own time-out. Polls parked in the
+// relay come back through Complete, posted onto this connection's thread.
 template <typename Stream>
 class CConnection : public std::enable_shared_from_this<CConnection<Stream>> {
 public:
-    CConnection(Stream stream, CDsRelay& relay, CLogger& log, std::chrono::milliseconds hold)
+    CConnection(Stream stream, const CServerParts& server, CConnectionLimiter::CSlot slot)
         : m_stream(std::move(stream)),
-          m_relay(relay),
-          m_log(log),
-          m_hold(hold),
-          m_holdTimer(m_stream.get_executor()) {}
+          m_server(server),
+          m_relay(server.relay),
+          m_log(server.log),
+          m_options(server.options),
+          m_slot(std::move(slot)),
+          m_holdTimer(m_stream.get_executor()),
+          m_waitTimer(m_stream.get_executor()),
+          m_buffer(kMaxReadBuffer),
+          m_onChunkHeader([this](std::uint64_t size, beast::string_view, beast::error_code&) {
+              m_chunkHeaderSize = size;
+              m_chunkHeaderSeen = true;
+          }) {}
+
+    ~CConnection() { ReleaseBody(); }
+
+    auto Executor() { return m_stream.get_executor(); }
 
     void Start() {
         auto& socket = beast::get_lowest_layer(m_stream).socket();
@@ -128,16 +194,17 @@ public:
             return;
         m_peerAddress = AddressText(peer.address());
         m_peerPort = peer.port();
+        m_headerDeadline = std::chrono::steady_clock::now() + m_options.headerTimeout;
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            Read();
+            NewRequest(false);
         } else {
-            beast::get_lowest_layer(m_stream).expires_after(kIdleConnection);
+            beast::get_lowest_layer(m_stream).expires_at(m_headerDeadline);
             m_stream.async_handshake(
                 ssl::stream_base::server,
                 [self = this->shared_from_this()](const boost::system::error_code& error) {
                     if (error)
                         return self->Close();
-                    self->Read();
+                    self->NewRequest(false);
                 });
         }
     }
@@ -163,65 +230,213 @@ private:
         std::weak_ptr<CConnection> m_connection;
     };
 
-    void Read() {
+    using Parser = http::request_parser<http::string_body>;
+
+    // keptAlive: the connection has served a request and now waits for the next one, under the
+    // keep-alive time-out until its first byte.
+    void NewRequest(bool keptAlive) {
         m_parser.emplace();
-        m_parser->header_limit(static_cast<std::uint32_t>(kMaxTarget + kHeaderFields));
+        m_parser->header_limit(static_cast<std::uint32_t>(kMaxHeader));
         m_parser->body_limit(kMaxBody);
-        beast::get_lowest_layer(m_stream).expires_after(kIdleConnection);
-        http::async_read_header(
-            m_stream, m_buffer, *m_parser,
-            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                self->OnHeader(ec);
-            });
+        m_parser->on_chunk_header(m_onChunkHeader);
+        m_outsideBody = 0;
+        m_chunks = 0;
+        m_idle = keptAlive && m_buffer.size() == 0;
+        if (keptAlive && !m_idle)
+            m_headerDeadline = std::chrono::steady_clock::now() + m_options.headerTimeout;
+        Parse();
+    }
+
+    void ReadMore() {
+        const std::size_t room = m_buffer.max_size() - m_buffer.size();
+        if (room == 0)
+            return Refuse(431);
+        std::size_t size = kReadChunk;
+        auto& lowest = beast::get_lowest_layer(m_stream);
+        if (m_idle) {
+            size = kFirstRead;
+            lowest.expires_after(m_options.keepAliveTimeout);
+        } else if (!m_parser->is_header_done()) {
+            // A header grows its buffer by doubling, so that slow ones hold little.
+            size = std::clamp(m_buffer.size(), kFirstRead, kReadChunk);
+            lowest.expires_at(m_headerDeadline);
+        } else {
+            lowest.expires_after(m_options.bodyTimeout);
+        }
+        m_stream.async_read_some(
+            m_buffer.prepare(std::min(size, room)),
+            [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                              std::size_t bytes) { self->OnRead(ec, bytes); });
+    }
+
+    void OnRead(const boost::system::error_code& ec, std::size_t bytes) {
+        if (ec) {
+            if (ec == beast::error::timeout)
+                m_log.Log2("Closed a connection from %s: it timed out %s\n", m_peerAddress.c_str(),
+                           m_idle                        ? "idle"
+                           : !m_parser->is_header_done() ? "in its header"
+                                                         : "in its body");
+            return Close();
+        }
+        m_buffer.commit(bytes);
+        if (m_idle) {
+            m_idle = false;
+            m_headerDeadline = std::chrono::steady_clock::now() + m_options.headerTimeout;
+        }
+        Parse();
+    }
+
+    // Feeds the parser one step at a time (a header, a chunk line, a piece of body), counting
+    // the bytes outside the body as it goes.
+    void Parse() {
+        for (;;) {
+            if (m_buffer.size() == 0)
+                return ReadMore();
+            const bool headerDone = m_parser->is_header_done();
+            const std::size_t bodyBefore = m_parser->get().body().size();
+            m_chunkHeaderSeen = false;
+            beast::error_code ec;
+            const std::size_t used = m_parser->put(m_buffer.data(), ec);
+            m_buffer.consume(used);
+            if (ec == http::error::need_more) {
+                // Only a header, a chunk line or a trailer waits for more: each within the limit.
+                if (headerDone && m_outsideBody + m_buffer.size() > kMaxHeader + kChunkFraming)
+                    return Refuse(431);
+                return ReadMore();
+            }
+            if (ec)
+                return Refuse(StatusOf(ec));
+            if (!headerDone) {
+                m_outsideBody = used;
+                if (!OnHeader())
+                    return;
+            } else if (m_chunkHeaderSeen) {
+                const std::size_t body = m_parser->get().body().size() - bodyBefore;
+                std::size_t framing = HexDigits(m_chunkHeaderSize) + 2;  // size line's digits
+                if (m_chunks++ > 0)
+                    framing += 2;  // the line end after the previous chunk's data
+                if (m_chunkHeaderSize == 0)
+                    framing += 2;  // the empty line after the trailers
+                const std::size_t outside = used - body;
+                m_outsideBody += outside > framing ? outside - framing : 0;
+                if (m_outsideBody > kMaxHeader)
+                    return Refuse(431);
+            }
+            if (m_parser->is_done())
+                return OnRequest();
+        }
+    }
+
+    static int StatusOf(const beast::error_code& ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return 431;
+        if (ec == http::error::body_limit)
+            return 413;
+        return 400;
+    }
+
+    // The header is in: refuse what can be refused before the body, reserve room for the body,
+    // and tell a client that waits for it to go on. False when parsing goes on elsewhere.
+    bool OnHeader() {
+        const auto& request = m_parser->get();
+        // Only "chunked" alone: any other coding would leave the body to be read as a request.
+        const auto codings = request.count(http::field::transfer_encoding);
+        const auto coding = request[http::field::transfer_encoding];
+        if (codings > 1 || (codings == 1 && !beast::iequals(Trim(coding), "chunked"))) {
+            Refuse(400);
+            return false;
+        }
+        if (request.target().size() > kMaxTarget) {
+            Refuse(414);
+            return false;
+        }
+        if (request.method() != http::verb::post && request.method() != http::verb::get) {
+            Refuse(405);
+            return false;
+        }
+        if (m_parser->is_done())
+            return true;
+        // A chunked body may grow to the limit: room for all of it.
+        const std::size_t bytes =
+            m_parser->chunked() ? kMaxBody : m_parser->content_length().value_or(0);
+        if (bytes > m_server.bodies.Limit()) {
+            Refuse(413);
+            return false;
+        }
+        std::weak_ptr<CConnection> weak = this->weak_from_this();
+        const bool reserved = m_server.bodies.Reserve(
+            bytes,
+            [weak, bytes] {
+                auto self = weak.lock();
+                if (!self)
+                    return false;
+                auto executor = self->m_stream.get_executor();
+                asio::post(executor, [self = std::move(self), bytes] { self->OnBodyRoom(bytes); });
+                return true;
+            },
+            m_bodyTicket);
+        if (!reserved) {
+            m_paused = true;
+            m_waitTimer.expires_after(m_options.bodyTimeout);
+            m_waitTimer.async_wait(
+                [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                    if (!ec && self->m_paused && self->m_server.bodies.Cancel(self->m_bodyTicket)) {
+                        self->m_paused = false;
+                        self->Refuse(503);
+                    }
+                });
+            return false;
+        }
+        m_bodyBytes = bytes;
+        return ContinueBody();
+    }
+
+    void OnBodyRoom(std::size_t bytes) {
+        m_bodyBytes = bytes;
+        if (!m_paused || !beast::get_lowest_layer(m_stream).socket().is_open()) {
+            ReleaseBody();
+            return;
+        }
+        m_paused = false;
+        m_waitTimer.cancel();
+        if (ContinueBody())
+            Parse();
     }
 
     // A client that asks before sending its body (curl does past 1 MiB) is told to go on at
     // once instead of waiting for its own time-out.
-    void OnHeader(const boost::system::error_code& ec) {
-        if (ec || m_parser->is_done())
-            return OnRead(ec);
+    bool ContinueBody() {
         if (!beast::iequals(m_parser->get()[http::field::expect], "100-continue"))
-            return ReadBody();
+            return true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        beast::get_lowest_layer(m_stream).expires_after(m_options.writeTimeout);
         asio::async_write(
             m_stream, asio::buffer(kContinue),
             [self = this->shared_from_this()](const boost::system::error_code& e, std::size_t) {
                 if (e)
                     return self->Close();
-                self->ReadBody();
+                self->Parse();
             });
+        return false;
     }
 
-    void ReadBody() {
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                           std::size_t) { self->OnRead(ec); });
+    void ReleaseBody() {
+        if (m_bodyBytes > 0)
+            m_server.bodies.Release(std::exchange(m_bodyBytes, 0));
     }
 
-    void OnRead(const boost::system::error_code& ec) {
-        if (ec == http::error::header_limit)
-            return Refuse(431);
-        if (ec == http::error::body_limit)
-            return Refuse(413);
-        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return Refuse(400);
-        if (ec)
-            return Close();
+    void OnRequest() {
         beast::get_lowest_layer(m_stream).expires_never();
         const auto& request = m_parser->get();
         m_keepAlive = request.keep_alive();
         m_version = request.version();
         const std::string_view target(request.target().data(), request.target().size());
-        if (target.size() > kMaxTarget)
-            return Refuse(414);
         const bool post = request.method() == http::verb::post;
-        if (!post && request.method() != http::verb::get)
-            return Refuse(405);
         const std::size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
         if (path != kDataServerPath) {
             m_log.Log2("Not found: %s\n", RedactKey(path).c_str());
+            EndRequest();
             return Respond(404, TextBody("Not Found"));
         }
         CDsRequest dsRequest;
@@ -241,19 +456,38 @@ private:
         auto waiter = std::make_shared<CWaiter>(this->weak_from_this());
         waiter->m_generation = ++m_generation;
         CDsResult result = m_relay.Handle(dsRequest, waiter);
-        m_parser.reset();
-        if (m_buffer.capacity() > kKeepBuffer && m_buffer.size() == 0)
-            m_buffer.shrink_to_fit();
+        EndRequest();
+        if (result.delay > Clock::duration::zero()) {
+            // A refusal that guessed, after several: answered late, so guessing goes slowly.
+            m_waitTimer.expires_after(result.delay);
+            m_waitTimer.async_wait(
+                [self = this->shared_from_this(),
+                 reply = std::move(result.reply)](const boost::system::error_code& ec) mutable {
+                    if (ec)
+                        return self->Close();
+                    self->Respond(200, std::move(reply));
+                });
+            return;
+        }
         if (!result.Held())
             return Respond(200, std::move(result.reply));
         m_held = true;
         m_ticket = std::move(result.ticket);
-        m_holdTimer.expires_after(m_hold);
+        m_holdTimer.expires_after(m_options.pollHold);
         m_holdTimer.async_wait([self = this->shared_from_this(),
                                 generation = m_generation](const boost::system::error_code& e) {
             self->OnHoldExpired(e, generation);
         });
         WatchWhileHeld(m_generation);
+    }
+
+    // The request's body and parser go as soon as the relay has it; an idle or held connection
+    // keeps no read buffer.
+    void EndRequest() {
+        m_parser.reset();
+        ReleaseBody();
+        if (m_buffer.size() == 0)
+            m_buffer.shrink_to_fit();
     }
 
     // A client that goes away while its poll is parked gives the poll back at once, so that
@@ -303,11 +537,21 @@ private:
         }
     }
 
+    // One line a second at most, however many requests a hostile client sends.
     void Refuse(int status) {
-        m_log.Log1("Refused a request from %s: %d %s\n", m_peerAddress.c_str(), status,
-                   Reason(status));
+        std::size_t suppressed = 0;
+        if (m_server.refusalLog.Pass(std::chrono::steady_clock::now(), suppressed)) {
+            m_log.Log1(
+                "Refused a request from %s: %d %s%s\n", m_peerAddress.c_str(), status,
+                Reason(status),
+                suppressed == 0
+                    ? ""
+                    : (" (" + std::to_string(suppressed) + " lines like it held back)").c_str());
+        }
         m_keepAlive = false;
-        m_parser.reset();
+        if (m_parser)
+            m_version = m_parser->get().version();
+        EndRequest();
         Respond(status, TextBody(Reason(status)));
     }
 
@@ -324,31 +568,53 @@ private:
         m_header += "\r\n";
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(m_header),
                                                         asio::buffer(*m_body)};
-        beast::get_lowest_layer(m_stream).expires_after(kWriteTimeout);
+        beast::get_lowest_layer(m_stream).expires_after(m_options.writeTimeout);
         asio::async_write(
             m_stream, buffers,
             [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                 self->m_body.reset();
                 if (ec || !self->m_keepAlive)
                     return self->Close();
-                self->Read();
+                self->NewRequest(true);
             });
     }
 
     void Close() {
+        if (m_paused) {
+            m_paused = false;
+            m_server.bodies.Cancel(m_bodyTicket);
+        }
+        ReleaseBody();  // before the client can see the connection gone
+        m_waitTimer.cancel();
         auto& socket = beast::get_lowest_layer(m_stream).socket();
         boost::system::error_code ec;
         socket.shutdown(tcp::socket::shutdown_send, ec);
         socket.close(ec);
     }
 
+    // The line ends and size digits of one chunk, which a chunk line may hold beyond the limit.
+    static constexpr std::size_t kChunkFraming = 2 + 16 + 2 + 2;
+
     Stream m_stream;
+    const CServerParts& m_server;
     CDsRelay& m_relay;
     CLogger& m_log;
-    const std::chrono::milliseconds m_hold;
+    const CDataServerOptions& m_options;
+    CConnectionLimiter::CSlot m_slot;
     asio::steady_timer m_holdTimer;
+    asio::steady_timer m_waitTimer;  // a refusal's delay, or a body waiting for room
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<Parser> m_parser;
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> m_onChunkHeader;
+    std::uint64_t m_chunkHeaderSize = 0;
+    bool m_chunkHeaderSeen = false;
+    std::size_t m_chunks = 0;
+    std::size_t m_outsideBody = 0;  // bytes of the request outside its body so far
+    std::chrono::steady_clock::time_point m_headerDeadline;
+    bool m_idle = false;    // kept alive, waiting for a request's first byte
+    bool m_paused = false;  // waiting for room for the body
+    std::uint64_t m_bodyTicket = 0;
+    std::size_t m_bodyBytes = 0;  // reserved in the body budget
     std::string m_peerAddress;
     unsigned short m_peerPort = 0;
     bool m_keepAlive = false;
@@ -423,6 +689,15 @@ bool CDataServer::CImpl::Start() {
         return false;
     }
     m_port = m_acceptor->local_endpoint(ec).port();
+    const std::size_t maxConnections = EffectiveMaxConnections(m_options.maxConnections);
+    // One address never takes more than half of the connections, whatever the setting says.
+    std::size_t perAddress = m_options.maxConnectionsPerAddress;
+    if (perAddress != 0)
+        perAddress = std::min(perAddress, std::max<std::size_t>(maxConnections / 2, 1));
+    m_connections = std::make_unique<CConnectionLimiter>(maxConnections, perAddress);
+    m_bodies = std::make_unique<CBodyBudget>(m_options.maxTotalBodyBytes);
+    m_parts = std::make_unique<CServerParts>(
+        CServerParts{m_options, m_log, m_relay, *m_bodies, m_refusalLog});
     m_acceptRetry = std::make_unique<asio::steady_timer>(main);
     m_sweep = std::make_unique<asio::steady_timer>(main);
     m_status = std::make_unique<asio::steady_timer>(main);
@@ -452,6 +727,8 @@ void CDataServer::CImpl::Stop() {
     m_guards.clear();
     for (auto& context : m_contexts)
         context->stop();
+    // Connections destroyed with their contexts must not let waiting ones in.
+    m_bodies->Close();
     for (auto& thread : m_threads)
         thread.join();
     m_threads.clear();
@@ -501,17 +778,41 @@ void CDataServer::CImpl::OnAccept(const boost::system::error_code& ec, tcp::sock
         m_log.Log1("Accepting again\n");
         m_acceptFailing = false;
     }
+    Accept();
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    if (peerError)
+        return;
+    // Past the caps the connection is closed at once, before it costs anything more; the
+    // descriptors kept in reserve let the server go on accepting and closing.
+    const std::string address = AddressText(peer.address());
+    CConnectionLimiter::CSlot slot = m_connections->Admit(address);
+    if (!slot) {
+        std::size_t suppressed = 0;
+        if (m_connectionLog.Pass(std::chrono::steady_clock::now(), suppressed))
+            m_log.Log1(
+                "Refused a connection from %s: %zu open (at most %zu, %zu per address)%s\n",
+                address.c_str(), m_connections->Open(), m_connections->Max(),
+                m_connections->PerAddress(),
+                suppressed == 0
+                    ? ""
+                    : (" (" + std::to_string(suppressed) + " lines like it held back)").c_str());
+        socket.close(peerError);
+        return;
+    }
+    // Each connection starts on its own thread, which alone touches it from then on.
     if (m_tls) {
         using Tls = beast::ssl_stream<beast::tcp_stream>;
-        std::make_shared<CConnection<Tls>>(Tls(beast::tcp_stream(std::move(socket)), m_ssl),
-                                           m_relay, m_log, m_options.pollHold)
-            ->Start();
+        auto connection = std::make_shared<CConnection<Tls>>(
+            Tls(beast::tcp_stream(std::move(socket)), m_ssl), *m_parts, std::move(slot));
+        auto executor = connection->Executor();
+        asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
     } else {
-        std::make_shared<CConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                         m_relay, m_log, m_options.pollHold)
-            ->Start();
+        auto connection = std::make_shared<CConnection<beast::tcp_stream>>(
+            beast::tcp_stream(std::move(socket)), *m_parts, std::move(slot));
+        auto executor = connection->Executor();
+        asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
     }
-    Accept();
 }
 
 void CDataServer::CImpl::ScheduleSweep() {
@@ -562,7 +863,15 @@ std::string CDataServer::Url() const {
 }
 
 CDsStats CDataServer::Stats() const {
-    return m_impl->m_relay.Stats();
+    return m_impl->Stats();
+}
+
+CDsStats CDataServer::CImpl::Stats() const {
+    CDsStats stats = m_relay.Stats();
+    stats.connections = m_connections ? m_connections->Open() : 0;
+    stats.bodyBytesInFlight = m_bodies ? m_bodies->InFlight() : 0;
+    stats.pausedBodies = m_bodies ? m_bodies->Waiting() : 0;
+    return stats;
 }
 
 std::string FormatStatus(const CDsStats& stats) {

@@ -16,6 +16,9 @@ namespace plexon::ds {
 inline constexpr const char* kDataServerPath = "/dataserver/ds.dll";
 inline constexpr std::size_t kMaxTarget = 8 * 1024;        // request line's target
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;  // request body
+// Everything of a request outside its body: request line, header fields, chunk extensions
+// and trailers together.
+inline constexpr std::size_t kMaxHeader = 16 * 1024;
 
 struct CDataServerOptions {
     std::string address = "0.0.0.0";
@@ -24,9 +27,26 @@ struct CDataServerOptions {
     std::string tlsKeyFile;
     CDsLimits limits;
     std::chrono::milliseconds pollHold{25000};
+    // A request's header must be complete this long after its first byte (a new connection's
+    // first request: after the accept, TLS set-up included).
+    std::chrono::milliseconds headerTimeout{30000};
+    // A kept-alive connection with no request begun is closed after this.
+    std::chrono::milliseconds keepAliveTimeout{60000};
+    // A body that makes no progress for this long is given up, and so is a body that waits this
+    // long for room under maxTotalBodyBytes.
+    std::chrono::milliseconds bodyTimeout{30000};
+    std::chrono::milliseconds writeTimeout{60000};
+    // Open connections: 0 takes the descriptor limit less a reserve. Per client address: 0 for
+    // no limit of its own, any other value is held to half the connections at most.
+    std::size_t maxConnections = 0;
+    std::size_t maxConnectionsPerAddress = 256;
+    // Request bodies being read at once over all connections; a request whose body does not fit
+    // waits, its body unread, until the bodies ahead of it are done.
+    std::size_t maxTotalBodyBytes = std::size_t{256} << 20;
     std::chrono::milliseconds sweepInterval{1000};
     std::chrono::milliseconds statusInterval{0};  // 0: no status lines on standard error
     unsigned threads = 0;                         // 0: one per core
+    CDsRelay::NowFunction now;                    // the relay's clock; empty: the steady clock
 };
 
 class CDataServer {

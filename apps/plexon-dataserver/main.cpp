@@ -23,8 +23,21 @@ constexpr const char* kUsage =
     "  --max-participants N           participants over all sessions (default 20000; 0 no limit)\n"
     "  --max-queue-bytes N            bytes queued per participant (default 33554432)\n"
     "  --max-total-queue-bytes N      bytes queued over all participants (default 1073741824)\n"
+    "  --max-total-body-bytes N       request bodies read at once over all connections; more\n"
+    "                                 wait their turn (default 268435456)\n"
+    "  --max-connections N            open connections (default: the descriptor limit less 64)\n"
+    "  --max-connections-per-address N  open connections from one client address (default 256,\n"
+    "                                 held to half of --max-connections; 0 no limit of its own)\n"
     "  --poll-hold-seconds N          how long a poll waits for traffic (default 25)\n"
     "  --idle-timeout-seconds N       silence after which a participant is removed (default 30)\n"
+    "  --header-timeout-seconds N     time for a request's header from its first byte, and for\n"
+    "                                 a new connection's first header (default 30)\n"
+    "  --keep-alive-seconds N         a kept-alive connection with no request is closed after\n"
+    "                                 this (default 60)\n"
+    "  --body-timeout-seconds N       a request body that stops arriving, or waits for room,\n"
+    "                                 this long is given up (default 30)\n"
+    "  --write-timeout-seconds N      a reply the client does not take in this long is given\n"
+    "                                 up (default 60)\n"
     "  --log-level N                  0 none, 1 failures and lifecycle, 2 tracing, 3 requests\n"
     "                                 (default 1; written to standard error)\n"
     "  --help                         this text\n";
@@ -64,6 +77,7 @@ void RaiseDescriptorLimit() {
 int main(int argc, char** argv) {
     plexon::ds::CDataServerOptions options;
     int logLevel = 1;
+    // In the order of longOptions below: an option's value is its index there plus one.
     enum {
         kListen = 1,
         kCert,
@@ -75,6 +89,13 @@ int main(int argc, char** argv) {
         kIdle,
         kLogLevel,
         kMaxTotalQueue,
+        kMaxTotalBody,
+        kMaxConnections,
+        kMaxPerAddress,
+        kHeaderTimeout,
+        kKeepAlive,
+        kBodyTimeout,
+        kWriteTimeout,
         kHelp
     };
     static const option longOptions[] = {
@@ -88,8 +109,22 @@ int main(int argc, char** argv) {
         {"idle-timeout-seconds", required_argument, nullptr, kIdle},
         {"log-level", required_argument, nullptr, kLogLevel},
         {"max-total-queue-bytes", required_argument, nullptr, kMaxTotalQueue},
+        {"max-total-body-bytes", required_argument, nullptr, kMaxTotalBody},
+        {"max-connections", required_argument, nullptr, kMaxConnections},
+        {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
+        {"header-timeout-seconds", required_argument, nullptr, kHeaderTimeout},
+        {"keep-alive-seconds", required_argument, nullptr, kKeepAlive},
+        {"body-timeout-seconds", required_argument, nullptr, kBodyTimeout},
+        {"write-timeout-seconds", required_argument, nullptr, kWriteTimeout},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
+    };
+    auto seconds = [](const char* text, std::chrono::milliseconds& out) {
+        unsigned long long value = 0;
+        if (!ParseUnsigned(text, 86400, value) || value == 0)
+            return false;
+        out = std::chrono::seconds(value);
+        return true;
     };
     for (;;) {
         const int opt = ::getopt_long(argc, argv, "", longOptions, nullptr);
@@ -135,6 +170,31 @@ int main(int argc, char** argv) {
                 ok = ParseUnsigned(optarg, 1ull << 44, value) && value > 0;
                 options.limits.maxTotalQueueBytes = value;
                 break;
+            case kMaxTotalBody:
+                // At least one body of the largest size must fit.
+                ok = ParseUnsigned(optarg, 1ull << 44, value) && value >= plexon::ds::kMaxBody;
+                options.maxTotalBodyBytes = value;
+                break;
+            case kMaxConnections:
+                ok = ParseUnsigned(optarg, 100000000ull, value) && value > 0;
+                options.maxConnections = value;
+                break;
+            case kMaxPerAddress:
+                ok = ParseUnsigned(optarg, 100000000ull, value);
+                options.maxConnectionsPerAddress = value;
+                break;
+            case kHeaderTimeout:
+                ok = seconds(optarg, options.headerTimeout);
+                break;
+            case kKeepAlive:
+                ok = seconds(optarg, options.keepAliveTimeout);
+                break;
+            case kBodyTimeout:
+                ok = seconds(optarg, options.bodyTimeout);
+                break;
+            case kWriteTimeout:
+                ok = seconds(optarg, options.writeTimeout);
+                break;
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -142,7 +202,7 @@ int main(int argc, char** argv) {
                 ok = false;
         }
         if (!ok) {
-            if (opt > 0 && opt <= kMaxTotalQueue)
+            if (opt > 0 && opt < kHelp)
                 std::fprintf(stderr, "plexon-dataserver: bad value '%s' for --%s\n", optarg,
                              longOptions[opt - 1].name);
             std::fputs(kUsage, stderr);

@@ -15,15 +15,28 @@
 
 namespace plexon::test {
 
-CHttpTestClient::CHttpTestClient(std::uint16_t port) {
+CHttpTestClient::CHttpTestClient(std::uint16_t port, const std::string& sourceAddress,
+                                 int timeoutMs) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return;
     int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A server that never answers fails the test instead of hanging it.
-    const timeval timeout{30, 0};
+    // A server that never answers fails the test instead of hanging it; a connect that the
+    // server's backlog does not take fails likewise.
+    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (!sourceAddress.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -120,6 +133,12 @@ CHttpReply CHttpTestClient::Read() {
         m_pending.erase(0, length);
     }
     return reply;
+}
+
+bool CHttpTestClient::PeerClosed() {
+    char byte;
+    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::string RunCommand(const std::string& command) {

@@ -16,7 +16,11 @@ struct CHttpReply {
 
 class CHttpTestClient {
 public:
-    explicit CHttpTestClient(std::uint16_t port);
+    // Connects to 127.0.0.1:port, from sourceAddress when given (any 127.x.y.z works on
+    // loopback, so tests can play several client addresses). A reply that takes longer than
+    // timeoutMs reads as no reply.
+    explicit CHttpTestClient(std::uint16_t port, const std::string& sourceAddress = {},
+                             int timeoutMs = 30000);
     ~CHttpTestClient();
     CHttpTestClient(const CHttpTestClient&) = delete;
     CHttpTestClient& operator=(const CHttpTestClient&) = delete;
@@ -32,6 +36,8 @@ public:
     bool SendGet(const std::string& query);
     bool SendRaw(const std::string& bytes);
     CHttpReply Read();
+    // True once the server has closed the connection (without waiting).
+    bool PeerClosed();
 
 private:
     int m_fd = -1;

@@ -77,7 +77,7 @@ private:
 
 TEST(DataServerProgram, ServesTheProtocolToCurlAndStopsOnSignals) {
     CServerProcess server({"--listen", "127.0.0.1:0", "--poll-hold-seconds", "1",
-                           "--idle-timeout-seconds", "5", "--log-level", "0"});
+                           "--idle-timeout-seconds", "300", "--log-level", "0"});
     const std::string url = server.Url();
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << server.FirstLine();
     ASSERT_NE(url.find("/dataserver/ds.dll"), std::string::npos);
@@ -139,6 +139,10 @@ TEST(DataServerProgram, RefusesBadOptions) {
         {"--poll-hold-seconds 0", 2},
         {"--tls-cert x.pem", 2},
         {"--frobnicate", 2},
+        {"--max-total-body-bytes 1000", 2},  // not even one largest body
+        {"--max-connections 0", 2},
+        {"--header-timeout-seconds 0", 2},
+        {"--keep-alive-seconds x", 2},
         {"--listen 127.0.0.1:0 --tls-cert /nonexistent.pem --tls-key /nonexistent.pem", 1},
     };
     for (const auto& c : cases) {
@@ -148,21 +152,21 @@ TEST(DataServerProgram, RefusesBadOptions) {
     }
 }
 
-TEST(DataServerProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
-    CServerProcess server({"--listen", "127.0.0.1:0", "--log-level", "0"}, 32);
+TEST(DataServerProgram, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
+    // A small host: 64 descriptors. One address opens more idle connections than that; the
+    // server keeps descriptors in hand and room for other addresses, and closes the excess at
+    // once rather than leaving it to wait in the backlog.
+    CServerProcess server({"--listen", "127.0.0.1:0", "--log-level", "0"}, 64);
     const std::string url = server.Url();
     ASSERT_FALSE(url.empty()) << server.FirstLine();
     const auto port = static_cast<std::uint16_t>(std::atoi(url.c_str() + url.rfind(':') + 1));
-    {
-        // More connections than the server has descriptors: the first ones are served, the
-        // rest wait in the backlog while the server cannot accept.
-        std::vector<std::unique_ptr<test::CHttpTestClient>> clients;
-        for (int i = 0; i < 60; ++i)
-            clients.push_back(std::make_unique<test::CHttpTestClient>(port));
-        EXPECT_EQ(clients.front()->Get("ac=ping").status, 200);
-    }
-    // Once they are gone, new clients are served again.
-    test::CHttpTestClient client(port);
+    std::vector<std::unique_ptr<test::CHttpTestClient>> idle;
+    for (int i = 0; i < 100; ++i)
+        idle.push_back(std::make_unique<test::CHttpTestClient>(port, "127.0.0.2", 2000));
+    EXPECT_EQ(idle.front()->Get("ac=ping").status, 200);
+    EXPECT_EQ(idle.back()->Get("ac=ping").status, 0);
+    EXPECT_TRUE(idle.back()->PeerClosed());
+    test::CHttpTestClient client(port, "127.0.0.1");
     EXPECT_EQ(client.Get("ac=ping").status, 200);
     EXPECT_EQ(server.Stop(SIGTERM), 0);
 }

@@ -21,7 +21,8 @@ using test::RunCommand;
 
 class ServerTest : public testing::Test {
 protected:
-    void Start(CDataServerOptions options = Defaults()) {
+    void Start() { Start(Defaults()); }
+    void Start(CDataServerOptions options) {
         m_server = std::make_unique<CDataServer>(std::move(options), m_log);
         ASSERT_TRUE(m_server->Start());
         ASSERT_NE(m_server->Port(), 0);
@@ -29,15 +30,19 @@ protected:
     void SetUp() override { Start(); }
     void TearDown() override { m_server.reset(); }
 
-    static CDataServerOptions Defaults() {
+    // The relay runs on a clock of the test's own, so that no participant times out unless the
+    // test moves the clock: a loaded machine never makes a step look like silence.
+    CDataServerOptions Defaults() {
         CDataServerOptions options;
         options.address = "127.0.0.1";
         options.port = 0;
         options.pollHold = 300ms;
-        options.sweepInterval = 50ms;
-        options.limits.idleTimeout = 1s;
+        options.sweepInterval = 20ms;
+        options.now = [this] { return Now(); };
         return options;
     }
+    Clock::time_point Now() const { return Clock::time_point{} + 1h + m_elapsed.load(); }
+    void Advance(Clock::duration step) { m_elapsed = m_elapsed.load() + step; }
 
     std::unique_ptr<CHttpTestClient> Client() {
         auto client = std::make_unique<CHttpTestClient>(m_server->Port());
@@ -61,6 +66,7 @@ protected:
         ADD_FAILURE() << "queue of " << qid << " never emptied";
     }
 
+    std::atomic<Clock::duration> m_elapsed{Clock::duration::zero()};
     CLogger m_log = test::MakeDebugLogger(0);
     std::unique_ptr<CDataServer> m_server;
 };
@@ -217,30 +223,39 @@ TEST_F(ServerTest, TooManyParticipantsAndLeaveOverHttp) {
     EXPECT_EQ(m_server->Stats().sessions, 0u);
 }
 
+// Waits (bounded) until the server's figures pass the check.
+template <typename Check>
+bool WaitForStats(const CDataServer& server, Check check) {
+    for (int i = 0; i < 2000; ++i) {
+        if (check(server.Stats()))
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+bool WaitForHeld(const CDataServer& server, std::size_t count) {
+    return WaitForStats(server, [count](const CDsStats& s) { return s.heldPolls == count; });
+}
+
 TEST_F(ServerTest, SilentParticipantTimesOut) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.pollHold = 60s;
+    Start(options);
     auto presenter = Client();
     auto viewer = Client();
     const int agent = Join(*presenter, "agent");
     const int ann = Join(*viewer, "Ann");
     Drain(*presenter, agent);
-    // The presenter keeps polling; the viewer says nothing more.
-    const std::string off = "ac=off*role=Ann*qid=" + std::to_string(ann) + "#ac=allunsub";
-    std::string reply;
-    for (int i = 0; i < 100 && reply != off; ++i)
-        reply = presenter->Get(As(agent) + "&ac=wd").body;
-    EXPECT_EQ(reply, off);
+    // The presenter waits in a poll, which keeps it alive; the viewer says nothing more.
+    ASSERT_TRUE(presenter->SendGet(As(agent) + "&ac=wd"));
+    ASSERT_TRUE(WaitForHeld(*m_server, 1));
+    Advance(options.limits.idleTimeout + 1s);
+    EXPECT_EQ(presenter->Read().body,
+              "ac=off*role=Ann*qid=" + std::to_string(ann) + "#ac=allunsub");
     EXPECT_EQ(viewer->Get(As(ann) + "&ac=wd&data=nowait").body, "ac=fail*msg=Unknown Queue Id");
     EXPECT_EQ(m_server->Stats().participants, 1u);
-}
-
-// Waits (bounded) until the server holds the given number of polls.
-bool WaitForHeld(const CDataServer& server, std::size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-        if (server.Stats().heldPolls == count)
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 TEST_F(ServerTest, PollOfAClientThatWentAwayIsGivenBack) {
@@ -397,6 +412,223 @@ TEST_F(ServerTest, ServesHttpsWithTheGivenCertificate) {
     broken.tlsKeyFile = key;
     CDataServer server(broken, m_log);
     EXPECT_FALSE(server.Start());
+}
+
+std::string ChunkedPost(const std::string& afterHeader, const std::string& extraHeader = {}) {
+    return "POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\n" + extraHeader +
+           "Transfer-Encoding: chunked\r\n\r\n" + afterHeader;
+}
+
+TEST_F(ServerTest, EverythingOutsideTheBodyIsHeldToTheHeaderLimit) {
+    std::string manyExtensions;
+    for (int i = 0; i < 20; ++i)
+        manyExtensions += "1;e=" + std::string(2000, 'e') + "\r\nx\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+    } refused[] = {
+        {"endless chunk extension", ChunkedPost("1;ext=" + std::string(1 << 20, 'e'))},
+        {"endless trailer", ChunkedPost("4\r\nac=p\r\n0\r\nX-T: " + std::string(1 << 20, 't'))},
+        {"extensions adding up", ChunkedPost(manyExtensions)},
+        {"header and trailers adding up",
+         ChunkedPost("7\r\nac=ping\r\n0\r\nX-T: " + std::string(3000, 't') + "\r\n\r\n",
+                     "X-Pad: " + std::string(kMaxHeader - 2000, 'p') + "\r\n")},
+    };
+    for (const auto& c : refused) {
+        auto client = Client();
+        client->SendRaw(c.raw);  // the server may stop reading before the end
+        const CHttpReply reply = client->Read();
+        EXPECT_EQ(reply.status, 431) << c.name;
+        EXPECT_TRUE(reply.closes) << c.name;
+    }
+    // Within the limit, extensions and trailers are read and passed over; the chunks' own
+    // framing is not counted, however many chunks there are.
+    auto client = Client();
+    ASSERT_TRUE(client->SendRaw(ChunkedPost("7;a=b;c=\"d e\"\r\nac=ping\r\n0\r\nX-T: 1\r\n\r\n")));
+    EXPECT_EQ(client->Read().body.rfind("<ADDR>127.0.0.1</ADDR>", 0), 0u);
+    std::string oneByteChunks;
+    for (char c : "ac=speed&data=" + std::string(5000, 's'))
+        oneByteChunks += "1\r\n" + std::string(1, c) + "\r\n";
+    ASSERT_TRUE(client->SendRaw(ChunkedPost(oneByteChunks + "0\r\n\r\n")));
+    EXPECT_EQ(client->Read().body, "ac=ok");
+}
+
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+    // Read as no body, each of these would run the body as a second request.
+    const std::string smuggled = "GET /dataserver/ds.dll?ac=ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    const char* codings[] = {
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: gzip, chunked, gzip\r\n",
+        "Transfer-Encoding: chunked, chunked\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+    };
+    for (const char* coding : codings) {
+        auto client = Client();
+        ASSERT_TRUE(client->SendRaw("POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\n" +
+                                    std::string(coding) + "\r\n" + smuggled));
+        const CHttpReply reply = client->Read();
+        EXPECT_EQ(reply.status, 400) << coding;
+        EXPECT_TRUE(reply.closes) << coding;
+        EXPECT_EQ(client->Read().status, 0) << coding;  // nothing ran as a second request
+    }
+    auto client = Client();
+    ASSERT_TRUE(client->SendRaw(
+        "POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "7\r\nac=ping\r\n0\r\n\r\n"));
+    EXPECT_EQ(client->Read().body.rfind("<ADDR>", 0), 0u);
+}
+
+// A connection the server has closed (not one whose reply merely took long).
+bool ClosedByServer(CHttpTestClient& client) {
+    return client.Read().status == 0 && client.PeerClosed();
+}
+
+TEST_F(ServerTest, SlowHeaderIsClosedWhileKeptAliveAndHeldConnectionsStay) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.headerTimeout = 200ms;
+    options.keepAliveTimeout = 60s;
+    options.pollHold = 60s;
+    Start(options);
+    auto kept = Client();
+    EXPECT_EQ(kept->Get("ac=ping").status, 200);  // now idle between requests
+    auto holder = Client();
+    const int agent = Join(*holder, "agent");
+    ASSERT_TRUE(holder->SendGet(As(agent) + "&ac=wd"));
+    ASSERT_TRUE(WaitForHeld(*m_server, 1));
+    auto silent = Client();
+    auto slow = Client();
+    ASSERT_TRUE(slow->SendRaw("GET /dataserver/ds.dll?ac=ping HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(ClosedByServer(*slow));
+    EXPECT_TRUE(ClosedByServer(*silent));
+    // Both waited longer than the header time-out, under time-outs of their own.
+    EXPECT_EQ(kept->Get("ac=ping").status, 200);
+    EXPECT_EQ(m_server->Stats().heldPolls, 1u);
+    auto sender = Client();
+    EXPECT_EQ(sender->Get(As(agent) + "&ac=sd&data=Hi&trg=" + std::to_string(agent)).body, "ac=ok");
+    EXPECT_EQ(holder->Read().body, "&ac=sd&data=Hi");
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedWhileAHeaderInProgressIsNot) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.headerTimeout = 60s;
+    options.keepAliveTimeout = 200ms;
+    options.pollHold = 60s;
+    Start(options);
+    auto holder = Client();
+    const int agent = Join(*holder, "agent");
+    ASSERT_TRUE(holder->SendGet(As(agent) + "&ac=wd"));
+    ASSERT_TRUE(WaitForHeld(*m_server, 1));
+    auto started = Client();
+    ASSERT_TRUE(started->SendRaw("GET /dataserver/ds.dll?ac=ping HTTP/1.1\r\nHo"));
+    auto kept = Client();
+    EXPECT_EQ(kept->Get("ac=ping").status, 200);
+    EXPECT_TRUE(ClosedByServer(*kept));
+    ASSERT_TRUE(started->SendRaw("st: x\r\n\r\n"));
+    EXPECT_EQ(started->Read().status, 200);
+    EXPECT_EQ(m_server->Stats().heldPolls, 1u);
+}
+
+TEST_F(ServerTest, BodyThatStopsArrivingIsGivenUp) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.headerTimeout = 60s;
+    options.keepAliveTimeout = 60s;
+    options.bodyTimeout = 200ms;
+    Start(options);
+    auto stalled = Client();
+    ASSERT_TRUE(stalled->SendRaw(
+        "POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nac=speed"));
+    EXPECT_TRUE(ClosedByServer(*stalled));
+    EXPECT_EQ(m_server->Stats().bodyBytesInFlight, 0u);
+    auto client = Client();
+    EXPECT_EQ(client->Post("ac=speed&data=" + std::string(1 << 20, 'b')).body, "ac=ok");
+}
+
+TEST_F(ServerTest, ConnectionCapsKeepRoomForOtherAddresses) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.maxConnections = 8;
+    options.maxConnectionsPerAddress = 3;
+    Start(options);
+    auto from = [&](const char* address) {
+        return std::make_unique<CHttpTestClient>(m_server->Port(), address);
+    };
+    std::vector<std::unique_ptr<CHttpTestClient>> open;
+    for (const char* address : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3",
+                                "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
+        open.push_back(from(address));
+        ASSERT_EQ(open.back()->Get("ac=ping").status, 200) << address;
+    }
+    auto fourth = from("127.0.0.2");  // over its address's share
+    EXPECT_EQ(fourth->Get("ac=ping").status, 0);
+    auto ninth = from("127.0.0.5");  // over the server's cap
+    EXPECT_EQ(ninth->Get("ac=ping").status, 0);
+    open.erase(open.begin());
+    ASSERT_TRUE(WaitForStats(*m_server, [](const CDsStats& s) { return s.connections == 7; }));
+    auto later = from("127.0.0.5");
+    EXPECT_EQ(later->Get("ac=ping").status, 200);
+    EXPECT_EQ(from("127.0.0.2")->Get("ac=ping").status, 0);  // the cap is full again
+}
+
+TEST_F(ServerTest, BodiesInFlightAreCappedInTotal) {
+    m_server.reset();
+    CDataServerOptions options = Defaults();
+    options.maxTotalBodyBytes = 1 << 20;
+    options.bodyTimeout = 60s;
+    Start(options);
+    const std::string body = "ac=speed&data=" + std::string(600000, 'b');
+    const std::string head = "POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    auto first = Client();
+    ASSERT_TRUE(first->SendRaw(head + body.substr(0, 1000)));
+    ASSERT_TRUE(WaitForStats(
+        *m_server, [&](const CDsStats& s) { return s.bodyBytesInFlight == body.size(); }));
+    // The second body does not fit beside the first: it waits, unread.
+    auto second = Client();
+    ASSERT_TRUE(second->SendRaw(head + body.substr(0, 1000)));
+    ASSERT_TRUE(WaitForStats(*m_server, [](const CDsStats& s) { return s.pausedBodies == 1; }));
+    EXPECT_EQ(m_server->Stats().bodyBytesInFlight, body.size());
+    EXPECT_EQ(Client()->Get("ac=ping").status, 200);  // requests without a body go on
+    ASSERT_TRUE(first->SendRaw(body.substr(1000)));
+    EXPECT_EQ(first->Read().body, "ac=ok");
+    ASSERT_TRUE(second->SendRaw(body.substr(1000)));
+    EXPECT_EQ(second->Read().body, "ac=ok");
+    EXPECT_TRUE(WaitForStats(*m_server, [](const CDsStats& s) {
+        return s.bodyBytesInFlight == 0 && s.pausedBodies == 0;
+    }));
+    auto larger = Client();
+    ASSERT_TRUE(larger->SendRaw(
+        "POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
+    EXPECT_EQ(larger->Read().status, 413);
+}
+
+TEST_F(ServerTest, RepeatedWrongKeysAreAnsweredLateAndLoggedOnce) {
+    m_server.reset();
+    test::DebugOutputCapture capture;
+    m_log.SetOptions(1, "", -1);
+    CDataServerOptions options = Defaults();
+    options.limits.refusals.firstDelay = 1ms;
+    options.limits.refusals.maxDelay = 4ms;
+    Start(options);
+    auto owner = Client();
+    Join(*owner, "agent");
+    auto guesser = Client();
+    for (int i = 0; i < 30; ++i) {
+        const CHttpReply reply =
+            guesser->Get("sid=42&key=guess" + std::to_string(i) + "&ac=join&role=x&data=opt=1");
+        EXPECT_EQ(reply.body, "ac=fail*msg=Wrong Key");
+        EXPECT_FALSE(reply.closes);
+    }
+    m_server.reset();
+    const std::string text = capture.Text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("wrong key", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;  // the clock stood still: one second's line
 }
 
 }  // namespace
