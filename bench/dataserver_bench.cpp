@@ -73,7 +73,8 @@ void HeldPolls(int participants) {
         const std::string count = std::to_string(participants + 100);
         ::execl(PLEXON_DATASERVER_EXE, PLEXON_DATASERVER_EXE, "--listen", "127.0.0.1:0",
                 "--poll-hold-seconds", "120", "--idle-timeout-seconds", "300", "--max-sessions",
-                count.c_str(), "--max-participants", count.c_str(), "--log-level", "0", nullptr);
+                count.c_str(), "--max-participants", count.c_str(), "--max-connections-per-address",
+                "0", "--log-level", "0", nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -236,10 +237,17 @@ void Latency(std::uint16_t port) {
 
 }  // namespace
 
+// Usage: dataserver_bench [HELD_POLLS [PARTS]], PARTS a comma list of held, relay1, relay10 and
+// latency (default all of them).
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const int participants = argc > 1 ? std::atoi(argv[1]) : 10000;
-    HeldPolls(participants);
+    const std::string parts = argc > 2 ? argv[2] : "held,relay1,relay10,latency";
+    auto wanted = [&parts](const std::string& part) {
+        return ("," + parts + ",").find("," + part + ",") != std::string::npos;
+    };
+    if (wanted("held"))
+        HeldPolls(participants);
 
     plexon::CLogger log("DataServerBench", plexon::CLogger::DeferInit{});
     plexon::ds::CDataServerOptions options;
@@ -250,9 +258,12 @@ int main(int argc, char** argv) {
         std::printf("the in-process server did not start\n");
         return 1;
     }
-    Relay(server.Port(), 1, 101);
-    Relay(server.Port(), 10, 102);
-    Latency(server.Port());
+    if (wanted("relay1"))
+        Relay(server.Port(), 1, 101);
+    if (wanted("relay10"))
+        Relay(server.Port(), 10, 102);
+    if (wanted("latency"))
+        Latency(server.Port());
     server.Stop();
     return 0;
 }
