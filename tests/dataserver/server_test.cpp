@@ -543,7 +543,9 @@ TEST_F(ServerTest, BodyThatStopsArrivingIsGivenUp) {
     ASSERT_TRUE(stalled->SendRaw(
         "POST /dataserver/ds.dll HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nac=speed"));
     EXPECT_TRUE(ClosedByServer(*stalled));
-    EXPECT_EQ(m_server->Stats().bodyBytesInFlight, 0u);
+    // The socket closes on the time-out; the room its body held follows at once after.
+    EXPECT_TRUE(
+        WaitForStats(*m_server, [](const CDsStats& s) { return s.bodyBytesInFlight == 0; }));
     auto client = Client();
     EXPECT_EQ(client->Post("ac=speed&data=" + std::string(1 << 20, 'b')).body, "ac=ok");
 }
