@@ -193,7 +193,8 @@ void Relay(std::uint16_t port, int viewers, int sessionId) {
     std::printf("  goal >= 200 MB/s delivered: %s\n", Verdict(mbps >= 200));
 }
 
-void Latency(std::uint16_t port) {
+void Latency(const plexon::ds::CDataServer& server) {
+    const std::uint16_t port = server.Port();
     const std::string session = "sid=900&key=k";
     CHttpTestClient presenter(port);
     CHttpTestClient viewer(port);
@@ -213,7 +214,11 @@ void Latency(std::uint16_t port) {
     std::vector<double> micros;
     for (int i = 0; i < 2000; ++i) {
         viewer.SendGet(poll);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));  // let the poll park
+        // Idle a moment as a real viewer would, and make sure the poll is parked before the
+        // post goes out, however loaded the machine is.
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        while (server.Stats().heldPolls == 0)
+            std::this_thread::yield();
         const auto t0 = Clock::now();
         presenter.SendRaw(request);
         const auto reply = viewer.Read();
@@ -263,7 +268,7 @@ int main(int argc, char** argv) {
     if (wanted("relay10"))
         Relay(server.Port(), 10, 102);
     if (wanted("latency"))
-        Latency(server.Port());
+        Latency(server);
     server.Stop();
     return 0;
 }
