@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/HexDigit.h"
+#include "common/protocol/DsProtocol.h"
 
 namespace plexon::ds {
 
@@ -26,7 +26,8 @@ CDsQuery CDsQuery::Parse(std::string_view text, bool dataToEnd) {
             std::string_view value =
                 eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
             if (value.find('%') != std::string_view::npos) {
-                query.m_decoded.push_back(std::make_unique<std::string>(PercentDecode(value)));
+                query.m_decoded.push_back(
+                    std::make_unique<std::string>(protocol::DecodeQueryValue(value)));
                 value = *query.m_decoded.back();
             }
             if (name == "data" && !query.m_dataOffset)
@@ -69,22 +70,6 @@ std::optional<long> CDsQuery::GetNumber(std::string_view name) const {
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
         return std::nullopt;
     return value;
-}
-
-std::string PercentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && platform::HexDigit(text[i + 1]) >= 0 &&
-            platform::HexDigit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(platform::HexDigit(text[i + 1]) * 16 +
-                                            platform::HexDigit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 std::string RedactKey(std::string_view text) {

@@ -40,9 +40,6 @@ private:
     std::vector<std::unique_ptr<std::string>> m_decoded;
 };
 
-// %XX sequences (two hexadecimal digits) become their bytes; anything else stays as it is.
-std::string PercentDecode(std::string_view text);
-
 // The text with the value of every "key=" replaced by "***", for log lines.
 std::string RedactKey(std::string_view text);
 

@@ -15,7 +15,7 @@ Body Text(std::string text) {
 }
 
 Body Fail(std::string_view message) {
-    return Text("ac=fail*msg=" + std::string(message));
+    return Text(std::string(protocol::kRefusal) + "msg=" + std::string(message));
 }
 
 const Body& Ok() {
@@ -166,7 +166,7 @@ public:
         // The presenter learns of a subscriber before it learns of the newcomer, so that its
         // first full update for the newcomer already goes through the data server.
         UpdateHaveSub();
-        p.onNotice = Text(Notice("ac=on", p));
+        p.onNotice = Text(Notice(protocol::kParticipantOn, p));
         for (auto& [otherQid, other] : m_session.participants) {
             if (otherQid == qid)
                 continue;
@@ -188,7 +188,7 @@ public:
         }
         if (p.subscribed)
             --m_session.subscribed;
-        const Body off = Text(Notice("ac=off", p));
+        const Body off = Text(Notice(protocol::kParticipantOff, p));
         for (const CItem& item : p.queue)
             Refund(m_session, m_counters, Cost(item));
         m_session.participants.erase(it);
@@ -326,8 +326,9 @@ public:
     }
 
 private:
+    // `what` is a notice's beginning up to and with "role=".
     static std::string Notice(std::string_view what, const CDsParticipant& p) {
-        return std::string(what) + "*role=" + p.role + "*qid=" + std::to_string(p.qid);
+        return std::string(what) + p.role + "*qid=" + std::to_string(p.qid);
     }
 
     void Pop(CDsParticipant& p) { Erase(p, p.queue.begin()); }
@@ -442,10 +443,10 @@ private:
             const std::size_t others = m_session.subscribed - (p.subscribed ? 1 : 0);
             if (others > 0 && !p.toldHaveSub) {
                 p.toldHaveSub = true;
-                Push(p, {ItemKind::Notice, Text("ac=havesub")});
+                Push(p, {ItemKind::Notice, Text(std::string(protocol::kHaveSubscribers))});
             } else if (others == 0 && p.toldHaveSub) {
                 p.toldHaveSub = false;
-                Push(p, {ItemKind::Notice, Text("ac=allunsub")});
+                Push(p, {ItemKind::Notice, Text(std::string(protocol::kAllUnsubscribed))});
             }
         }
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "common/protocol/DsProtocol.h"
 #include "dataserver/DsRefusals.h"
 
 namespace plexon::ds {
@@ -26,9 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Reply bodies are shared: one posted block goes to many viewers without copies.
 using Body = std::shared_ptr<const std::string>;
 
-inline constexpr std::string_view kTooManyParticipants =
-    "ac=fail*msg=Too Many Participants in Session";
-inline constexpr std::string_view kNothingPending = "ac=pa&";
+using protocol::kNothingPending;
+using protocol::kTooManyParticipants;
 inline constexpr int kMaxQid = 60000;  // peers listen on 4456 + qid
 
 struct CDsLimits {

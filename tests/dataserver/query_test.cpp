@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/protocol/DsProtocol.h"
 #include "dataserver/DsQuery.h"
 
 namespace plexon::ds {
@@ -25,7 +26,7 @@ TEST(DsQuery, PercentDecodingLeavesAnythingElseAlone) {
         {"%zz1", "%zz1"},         {"a%2a%2Ab", "a**b"}, {"plain*text=1", "plain*text=1"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PercentDecode(c.text), c.decoded) << c.text;
+        EXPECT_EQ(protocol::DecodeQueryValue(c.text), c.decoded) << c.text;
     // A moved query keeps its decoded values.
     CDsQuery moved = CDsQuery::Parse("role=Ann%20Lee", false);
     const CDsQuery q = std::move(moved);
