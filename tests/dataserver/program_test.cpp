@@ -171,6 +171,28 @@ TEST(DataServerProgram, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
     EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+TEST(DataServerProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
+    // Caps set above what the descriptors allow, so the server meets the exhaustion itself.
+    CServerProcess server({"--listen", "127.0.0.1:0", "--log-level", "0", "--max-connections",
+                           "1000", "--max-connections-per-address", "0"},
+                          32);
+    const std::string url = server.Url();
+    ASSERT_FALSE(url.empty()) << server.FirstLine();
+    const auto port = static_cast<std::uint16_t>(std::atoi(url.c_str() + url.rfind(':') + 1));
+    {
+        // More connections than the server has descriptors: the first ones are served, the
+        // rest wait in the backlog while the server cannot accept.
+        std::vector<std::unique_ptr<test::CHttpTestClient>> clients;
+        for (int i = 0; i < 60; ++i)
+            clients.push_back(std::make_unique<test::CHttpTestClient>(port));
+        EXPECT_EQ(clients.front()->Get("ac=ping").status, 200);
+    }
+    // Once they are gone, new clients are served again.
+    test::CHttpTestClient client(port);
+    EXPECT_EQ(client.Get("ac=ping").status, 200);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 TEST(DataServerProgram, EndsCleanlyOnInterrupt) {
     CServerProcess server({"--listen", "localhost:0"});
     EXPECT_EQ(server.Url().rfind("http://localhost:", 0), 0u) << server.FirstLine();
