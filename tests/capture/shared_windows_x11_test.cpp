@@ -44,6 +44,11 @@ unsigned long WaitForWindow(const std::string& title) {
     return found;
 }
 
+void ScreenSize(int& width, int& height) {
+    std::istringstream geometry(x11test::Run({"xdotool", "getdisplaygeometry"}));
+    geometry >> width >> height;
+}
+
 // Puts a window at a rectangle with xdotool (no window manager: the rectangle is the window's
 // own, borders set to 0 by the program's options).
 void Place(unsigned long window, const RECT& r) {
@@ -83,10 +88,7 @@ TEST(SharedWindowsX11, RealWindowsGiveTheUncoveredPartAndTheBounds) {
     auto list = platform::x11::CX11WindowList::Create(log);
     ASSERT_TRUE(list);
     int screenWidth = 0, screenHeight = 0;
-    {
-        std::istringstream geometry(x11test::Run({"xdotool", "getdisplaygeometry"}));
-        geometry >> screenWidth >> screenHeight;
-    }
+    ScreenSize(screenWidth, screenHeight);
     ASSERT_GT(screenWidth, 500);
     ASSERT_GT(screenHeight, 700);
 
@@ -147,6 +149,72 @@ TEST(SharedWindowsX11, RealWindowsGiveTheUncoveredPartAndTheBounds) {
     EXPECT_TRUE(visible.IsEmpty());
     area = windows.ComputeBounds(processes, visible, screenWidth, screenHeight);
     EXPECT_EQ(area.state, SharedAreaState::kClosed);
+}
+
+// Under a window manager each window is its frame, stacked by the manager: the uncovered part is
+// the shared frame less the frame above it, and a minimized window counts as minimized.
+TEST(SharedWindowsX11, UnderOpenboxFramesCoverAndMinimizedWindowsKeepTheShare) {
+    REQUIRE_DISPLAY();
+    CLogger log = test::MakeDebugLogger(1);
+    auto list = platform::x11::CX11WindowList::Create(log);
+    ASSERT_TRUE(list);
+    x11test::CWindowManager wm;
+    ASSERT_TRUE(wm.Ready());
+    int screenWidth = 0, screenHeight = 0;
+    ScreenSize(screenWidth, screenHeight);
+    ASSERT_GT(screenWidth, 500);
+    ASSERT_GT(screenHeight, 400);
+
+    // Two xlogo programs: xclock and xeyes refuse the focus, which openbox respects.
+    x11test::CChild shared({"xlogo", "-geometry", "300x200+100+100", "-title", "plexon wm shared"});
+    x11test::CChild other({"xlogo", "-geometry", "200x150+250+200", "-title", "plexon wm other"});
+    const unsigned long sharedWin = WaitForWindow("plexon wm shared");
+    const unsigned long otherWin = WaitForWindow("plexon wm other");
+    ASSERT_NE(sharedWin, 0u);
+    ASSERT_NE(otherWin, 0u);
+    x11test::Run({"xdotool", "windowmove", std::to_string(sharedWin), "100", "100"});
+    x11test::Run({"xdotool", "windowmove", std::to_string(otherWin), "250", "200"});
+    ASSERT_TRUE(list->Activate(otherWin));
+
+    // Wait until both are managed where they were put, the other one on top, overlapping.
+    WindowInfo sharedInfo, otherInfo;
+    ASSERT_TRUE(x11test::WaitFor([&] {
+        const auto windows = list->TopLevelWindows();
+        std::size_t ps = 0, po = 0;
+        if (!Find(windows, sharedWin, sharedInfo, ps) || !Find(windows, otherWin, otherInfo, po))
+            return false;
+        const RECT& a = sharedInfo.rect;
+        const RECT& b = otherInfo.rect;
+        return po < ps && sharedInfo.visible && otherInfo.visible && a.left <= 100 &&
+               a.top <= 100 && a.right >= 400 && a.bottom >= 300 && b.left <= 250 && b.top <= 200 &&
+               b.right >= 450 && b.bottom >= 350 && b.left > a.left && b.top > a.top &&
+               b.left < a.right && b.top < a.bottom;
+    })) << "windows never arranged";
+    ASSERT_EQ(sharedInfo.processId, static_cast<DWORD>(shared.Pid()));
+
+    CSharedProcessList processes;
+    processes.Add(sharedInfo.processId);
+    const CSharedWindows windows(*list, log);
+    CRegion expected(sharedInfo.rect);
+    expected.Subtract(CRegion(otherInfo.rect));
+    CRegion visible = windows.ComputeVisibleRegion(processes, 0);
+    EXPECT_EQ(visible.Rects(), expected.Rects());
+    EXPECT_EQ(visible.Rects().size(), 2u);  // an L: the corner under the other frame is cut out
+    SharedArea area = windows.ComputeBounds(processes, visible, screenWidth, screenHeight);
+    EXPECT_EQ(area.state, SharedAreaState::kFound);
+    EXPECT_EQ(area.box, sharedInfo.rect);
+
+    // Minimized: nothing of it shows, and the share is kept as minimized rather than closed.
+    ASSERT_TRUE(list->Minimize(sharedWin));
+    ASSERT_TRUE(x11test::WaitFor([&] {
+        WindowInfo info;
+        return list->GetWindowInfo(sharedWin, info) && info.minimized;
+    }));
+    EXPECT_FALSE(windows.HasVisibleWindow(processes));
+    visible = windows.ComputeVisibleRegion(processes, 0);
+    EXPECT_TRUE(visible.IsEmpty());
+    area = windows.ComputeBounds(processes, visible, screenWidth, screenHeight);
+    EXPECT_EQ(area.state, SharedAreaState::kMinimized);
 }
 
 }  // namespace
