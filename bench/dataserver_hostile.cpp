@@ -583,8 +583,11 @@ void ProbeLengthLies(const CProbeContext& context) {
         client.SendRaw(c.raw);
         // Every reply the connection gives: a lie that runs on as a second request shows twice.
         std::string seen;
-        for (CHttpReply reply; (reply = client.Read()).status != 0;)
-            seen += (seen.empty() ? "" : "+") + std::to_string(reply.status);
+        for (CHttpReply reply; (reply = client.Read()).status != 0;) {
+            if (!seen.empty())
+                seen += '+';
+            seen += std::to_string(reply.status);
+        }
         statuses += std::string(c.name) + "=" + (seen.empty() ? "none" : seen) + " ";
     }
     // A body announced longer than sent, then silence: how long the server holds it.
@@ -885,7 +888,11 @@ int main(int argc, char** argv) {
         if (arg == "--server" && i + 1 < argc) {
             context.serverPath = argv[++i];
         } else if (arg == "--only" && i + 1 < argc) {
-            only = "," + std::string(argv[++i]) + ",";
+            // Appended rather than concatenated from a literal: GCC 12 at -O3 warns falsely
+            // (-Wrestrict) about "literal" + std::string.
+            only = ",";
+            only += argv[++i];
+            only += ',';
         } else if (arg == "--list") {
             for (const auto& [name, probe] : probes)
                 std::printf("%s\n", name);
