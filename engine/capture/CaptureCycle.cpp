@@ -1,0 +1,269 @@
+// The capture tick, CaptureIfNeeded and CaptureWindow: when to capture, what, and handing the
+// image to the encoder.
+#include <cstring>
+
+#include "engine/capture/Controller.h"
+
+namespace plexon::capture {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kAppClosedTries = 5;
+constexpr auto kAppClosedPause = 30ms;
+constexpr auto kRetagPeriod = 2001ms;
+constexpr auto kSettlePause = 200ms;
+}  // namespace
+
+void CController::OnCaptureTick() {
+    {
+        std::unique_lock lock(m_stateLock);
+        if (m_bTickRunning)
+            return;
+        m_bTickRunning = true;
+        if (m_bStopRequested) {
+            lock.unlock();
+            CloseDown();
+            return;
+        }
+        if (m_bClosing)
+            return;  // the running mark stays: no later tick does anything
+        if (m_bStopping) {
+            m_bTickRunning = false;
+            return;
+        }
+    }
+    if (NumberOfParticipants() == 0) {
+        TickWithoutParticipants();
+    } else {
+        bool flagged;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (m_bPollEveryTick)
+                m_bCompare = true;
+            flagged = m_bFullUpdate || m_bCompare || m_bChanges || m_bDisplayChange;
+        }
+        if (m_bPollEveryTick)
+            m_cursorCapture.RequestCapture();
+        bool fullUpdate = false;
+        if (flagged && m_bCaptureEnabled && CaptureIfNeeded(fullUpdate)) {
+            CursorFrame frame;
+            frame.origin = m_origin;
+            frame.visible = m_bShareAll ? nullptr : &m_visibleRegion;
+            if (!m_cursorCapture.CaptureCursorIfNeeded(fullUpdate, frame))
+                OnError(kStatusFailure, 10);
+        }
+    }
+    std::lock_guard lock(m_stateLock);
+    m_bTickRunning = false;
+}
+
+void CController::TickWithoutParticipants() {
+    const auto now = m_platform.clock();
+    const long timeoutMs = m_nJoinTimeoutMs;
+    if (!m_bParticipantJoined && timeoutMs > 0 &&
+        now - m_startTime > std::chrono::milliseconds(timeoutMs)) {
+        m_log.Log1("Nobody joined within %ld ms\n", timeoutMs);
+        OnError(kStatusNobodyJoined, 11);
+        return;
+    }
+    if (!WaitForSharedWindow()) {
+        OnError(kStatusAppClosed, 12);
+        return;
+    }
+    if (now - m_lastRetag >= kRetagPeriod) {
+        m_lastRetag = now;
+        TagWindowsIfNeeded();
+    }
+}
+
+bool CController::CaptureIfNeeded(bool& fullUpdate) {
+    bool compare, changes, displayChange;
+    {
+        std::lock_guard lock(m_stateLock);
+        fullUpdate = m_bFullUpdate;
+        compare = m_bCompare;
+        changes = m_bChanges && !compare;
+        displayChange = m_bDisplayChange;
+        m_bFullUpdate = m_bCompare = m_bChanges = m_bDisplayChange = false;
+    }
+    if (!compare && !changes && !fullUpdate)
+        return true;
+
+    m_log.Log2("Needed Capture\n");
+    bool resized = false, sent = false;
+    int status = kCaptureSuccess;
+    for (int attempt = 0; attempt < kAppClosedTries; ++attempt) {
+        resized = sent = false;
+        status = CaptureWindow(fullUpdate, changes, displayChange, resized, sent);
+        if (status != kCaptureAppClosed)
+            break;
+        m_platform.sleep(kAppClosedPause);
+    }
+    if (status == kCaptureRetryFull) {
+        SetFlag(&CController::m_bFullUpdate);
+        return true;
+    }
+    if (status != kCaptureSuccess) {
+        {
+            // A stop arrived during the capture: it ends the session with its own status.
+            std::lock_guard lock(m_stateLock);
+            if (m_bClosing)
+                return false;
+        }
+        m_log.Log1("CaptureWindow Failed.\n");
+        OnError(status, 13);
+        return false;
+    }
+    m_log.Log2("Done Capture - captured\n");
+    if (resized)
+        m_cursorCapture.RequestCapture();
+    if (!sent && !changes)
+        return true;
+    if (sent && (compare || fullUpdate))
+        SetFlag(&CController::m_bCompare);
+    ArmFollowUp();
+    return true;
+}
+
+void CController::ArmFollowUp() {
+    {
+        std::lock_guard lock(m_stateLock);
+        if (m_bFollowUpPending)
+            return;
+        m_bFollowUpPending = true;
+    }
+    platform::SetTimer(m_hWnd, kTimerFollowUp, kFollowUpMs);
+}
+
+int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayChange,
+                               bool& resized, bool& sent) {
+    m_log.Log3("CController::CaptureWindow\n");
+    const int bits = m_platform.screen.BitsPerPixel();
+    RECT area{0, 0, m_platform.screen.Width(), m_platform.screen.Height()};
+    if (area.right <= 0 || area.bottom <= 0)
+        return kCaptureFailed;
+    platform::CRegion clip(area);
+    if (m_bShareAll) {
+        if (area.right != m_nAnnouncedWidth || area.bottom != m_nAnnouncedHeight ||
+            bits != m_nAnnouncedBits) {
+            m_log.Log2("Caught a resize in CaptureWindow, adjusting rectangle\n");
+            FreeBitmaps();
+            resized = true;
+        }
+        m_origin = {0, 0};
+    } else {
+        const int status = ComputeApplicationArea(area, fullUpdate);
+        if (status != kCaptureSuccess)
+            return status;
+        clip = m_visibleRegion;
+        clip.Intersect(area);
+    }
+    const int width = area.right - area.left, height = area.bottom - area.top;
+    if (!EnsureBitmaps(width, height, bits))
+        return kCaptureFailed;
+
+    const bool redraw = fullUpdate || !changesOnly;
+    platform::CRegion changes;
+    {
+        std::lock_guard lock(m_stateLock);
+        if (redraw)
+            m_changeRegion.Clear();
+        else
+            changes = m_changeRegion;
+    }
+    if (!m_bShareAll && redraw)
+        FillHatch();
+
+    const platform::CaptureResult result = m_platform.screen.Capture(area, clip, *m_current);
+    if (result == platform::CaptureResult::kTemporary) {
+        m_log.Log1("Capture: the screen changed under the copy; full update next\n");
+        FreeBitmaps();
+        m_platform.sleep(kSettlePause);
+        return kCaptureRetryFull;
+    }
+    if (result == platform::CaptureResult::kPermanent) {
+        m_log.Log1("BitBlt failed (last error = 0x%08lx\n", 0UL);
+        FreeBitmaps();
+        return kCaptureFailed;
+    }
+
+    const int announced = AnnounceSize(width, height, bits, fullUpdate, resized);
+    if (announced != kCaptureSuccess)
+        return announced;
+
+    // The encoder's change region is in bitmap coordinates: the visible shared region in
+    // application mode, the reported changes for a change-driven desktop capture.
+    const platform::CRegion* encoderChanges = nullptr;
+    if (!m_bShareAll) {
+        changes = clip;
+        changes.Offset(-area.left, -area.top);
+        encoderChanges = &changes;
+    } else if (!redraw) {
+        encoderChanges = &changes;
+    }
+    platform::KillTimer(m_hWnd, kTimerMirror);
+    const int encoded =
+        m_encoder.SendUpdate(fullUpdate, m_current->Info(), m_current->Bits(), m_previous->Bits(),
+                             false, encoderChanges, sent, false);
+    {
+        std::lock_guard lock(m_stateLock);
+        if (m_bClosing)
+            return kCaptureFailed;
+        if (displayChange)
+            m_bFullUpdate = true;
+    }
+    if (sent)
+        std::memcpy(m_previous->Bits(), m_current->Bits(), m_current->BitsSize());
+    return encoded == kUpdateDone ? kCaptureSuccess : kCaptureFailed;
+}
+
+int CController::AnnounceSize(int width, int height, int bitsPerPixel, bool& fullUpdate,
+                              bool& resized) {
+    if (width == m_nAnnouncedWidth && height == m_nAnnouncedHeight &&
+        bitsPerPixel == m_nAnnouncedBits) {
+        if (resized)
+            fullUpdate = true;
+        return kCaptureSuccess;
+    }
+    m_log.Log2("Caught a resize in CaptureWindow, Sending Resize\n");
+    m_log.Log2("Old Size: %dx%dx%d\n", m_nAnnouncedWidth, m_nAnnouncedHeight, m_nAnnouncedBits);
+    if (!m_writer.SendResizeMessage(width, height)) {
+        m_log.Log1("SendResizeMessage failed\n");
+        return kCaptureFailed;
+    }
+    m_nAnnouncedWidth = width;
+    m_nAnnouncedHeight = height;
+    m_nAnnouncedBits = bitsPerPixel;
+    fullUpdate = true;
+    resized = true;
+    m_log.Log2("Sent Resize\n");
+    m_log.Log2(
+        "New Size: %dx%dx%d\n    static color map = %d\n    Use Color Reduction = %s\n"
+        "    Static 256 = %s\n    Using Mirror = %s\n    Real 4bit = %s\n",
+        width, height, bitsPerPixel, 0, "false", "false", "false", "false");
+    return kCaptureSuccess;
+}
+
+bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel) {
+    if (m_current && m_current->Info().Width() == width && m_current->Info().Height() == height &&
+        m_current->Info().BitCount() == bitsPerPixel)
+        return true;
+    FreeBitmaps();
+    auto currentInfo = platform::CreateBitmapInfoStruct(bitsPerPixel, width, height);
+    auto previousInfo = platform::CreateBitmapInfoStruct(bitsPerPixel, width, height);
+    if (!currentInfo || !previousInfo) {
+        m_log.Log1("Cannot make a %dx%dx%d capture bitmap\n", width, height, bitsPerPixel);
+        return false;
+    }
+    m_current = std::make_unique<platform::CDib>(std::move(currentInfo));
+    m_previous = std::make_unique<platform::CDib>(std::move(previousInfo));
+    return true;
+}
+
+void CController::FreeBitmaps() {
+    m_current.reset();
+    m_previous.reset();
+}
+
+}  // namespace plexon::capture

@@ -1,0 +1,457 @@
+#include "engine/capture/Controller.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/http/KeyMask.h"
+#include "engine/stream/TextCommand.h"
+
+namespace plexon::capture {
+
+using namespace std::chrono_literals;
+
+CController::CController(const ControllerPlatform& platform, IControllerEvents* events,
+                         CLogger& log)
+    : CTransportClient(log),
+      m_platform(platform),
+      m_events(events),
+      m_ownerThread(std::this_thread::get_id()),
+      m_writer(*this, log),
+      m_encoder(m_writer, log),
+      m_cursorCapture(platform.cursor, m_writer, log, platform.clock),
+      m_sharedWindows(platform.windows, log) {
+    m_settings.Read();
+    ApplyColorSettings();
+    m_startTime = m_lastRetag = m_platform.clock();
+}
+
+CController::~CController() {
+    KillTimersAndHooks();
+    LeaveSession();
+}
+
+void CController::SetShareAll() {
+    m_bShareAll = true;
+    m_processes.Clear();
+}
+
+void CController::SetSharedProcesses(std::string_view listText) {
+    m_bShareAll = false;
+    m_processes = CSharedProcessList::FromText(listText);
+}
+
+POINT CController::AnnouncedSize() const {
+    return {m_nAnnouncedWidth, m_nAnnouncedHeight};
+}
+
+// ---- Start ----
+
+bool CController::Start(std::string_view arguments) {
+    m_log.Log1("CController::Start()\n");
+    {
+        std::lock_guard lock(m_stateLock);
+        m_bStopRequested = false;
+        m_bStopping = false;
+    }
+    const StartArguments args = ParseStartArguments(arguments);
+    m_log.Log1("CController::Start(%s)\n", http::MaskSessionKey(args.url).c_str());
+
+    SetGoodState();
+    {
+        std::lock_guard lock(m_stateLock);
+        m_bClosing = false;
+    }
+    if (!CreateControllerWindow()) {
+        m_log.Log1("Firing OnStopped()\n");
+        if (m_events)
+            m_events->OnStopped(kStatusFailure);
+        return false;
+    }
+    m_settings.Read();
+    ApplyColorSettings();
+    m_bStarted = true;
+    if (!m_bShareAll) {
+        for (const auto& window : m_platform.windows.TopLevelWindows()) {
+            if (window.visible && m_processes.Contains(window.processId)) {
+                m_platform.windows.Restore(window.hWnd);
+                m_platform.windows.Raise(window.hWnd);
+                m_platform.windows.Activate(window.hWnd);
+            }
+        }
+    }
+
+    SetCompressionLevel(m_settings.compressionLevel);
+    SetBandwidthLimit(m_settings.bandwidthLimit);
+    m_bParticipantJoined = false;
+    m_startTime = m_lastRetag = m_platform.clock();
+
+    if (!JoinSession(args.url, args.sessionId, args.key, "agent", m_settings.peerToPeer)) {
+        m_log.Log1("JoinSession failed.\n");
+        OnError(kStatusFailure, 1);
+        return false;
+    }
+    if (m_nMaxParticipants.load() > 0 && !CTransportClient::SetMaxParticipants(m_nMaxParticipants))
+        m_log.Log1("SetMaxParticipants failed.\n");
+    if (m_settings.wantMirrorDriver)
+        m_log.Log1("No mirror display device found; capturing the screen directly\n");
+
+    // No watcher library yet: nothing reports drawing, so the tick compares on its own.
+    m_bPollEveryTick = !m_settings.PollingOnly();
+    m_bRunning = true;
+    m_platform.screen.SetDisplayChangeTarget(m_hWnd);
+    ApplySpecialWindowRule();
+
+    if (!m_bShareAll) {
+        RECT area{};
+        bool full = false;
+        const int status = ComputeApplicationArea(area, full);
+        if (status == kCaptureAppClosed) {
+            m_log.Log1("GetWindowSize returned 0 - app closed?\n");
+            OnError(kStatusAppClosed, 2);
+            return false;
+        }
+        const int width = area.right - area.left, height = area.bottom - area.top;
+        if (!m_writer.SendResizeMessage(width, height)) {
+            m_log.Log1("SendResizeMessage failed.\n");
+            OnError(kStatusFailure, 3);
+            return false;
+        }
+        m_nAnnouncedWidth = width;
+        m_nAnnouncedHeight = height;
+        m_nAnnouncedBits = m_platform.screen.BitsPerPixel();
+    }
+
+    m_bSharingStarted = true;
+    if (!m_settings.PollingOnly())
+        platform::SetTimer(m_hWnd, kTimerCapture, kCapturePeriodMs);
+    if (m_settings.pollForChanges && m_settings.pollIntervalSeconds != 0)
+        platform::SetTimer(
+            m_hWnd, kTimerPoll,
+            static_cast<UINT>(std::min<DWORD>(m_settings.pollIntervalSeconds, 86400) * 1000));
+    if (m_events)
+        m_events->OnStarted();
+    TagWindowsIfNeeded();
+    return true;
+}
+
+bool CController::CreateControllerWindow() {
+    m_window.reset();
+    m_window =
+        platform::CMsgWindow::Create(m_platform.loop, kWindowClass, &CController::WindowProc);
+    if (!m_window) {
+        m_log.Log1("Could not create the controller window\n");
+        return false;
+    }
+    m_hWnd = m_window->Handle();
+    platform::SetProp(m_hWnd, kThisProperty, this);
+    return true;
+}
+
+void CController::ApplyColorSettings() {
+    // Colour reduction comes later: every slider position sends full colour for now.
+    if (m_settings.bandwidthSlider != 2 && !m_bColorReductionLogged) {
+        m_log.Log1(
+            "Colour reduction (slider position %d) is not available; sending full "
+            "colour\n",
+            m_settings.bandwidthSlider);
+        m_bColorReductionLogged = true;
+    }
+}
+
+// ---- Reset, stop, close-down ----
+
+void CController::SetGoodState() {
+    m_log.Log2("CController::SetGoodState()\n");
+    KillTimersAndHooks();
+    FreeBitmaps();
+    m_cursorCapture.Reset();
+    m_cursorCapture.SetHideWhenStill(m_settings.hideCursor);
+    {
+        std::lock_guard lock(m_stateLock);
+        m_bCompare = m_bChanges = m_bDisplayChange = false;
+        m_bFullUpdate = true;
+        m_changeRegion.Clear();
+        m_nStopStatus = 0;
+        m_bFollowUpPending = false;
+    }
+    m_nAnnouncedWidth = m_nAnnouncedHeight = m_nAnnouncedBits = 0;
+    m_origin = {0, 0};
+    m_bCaptureEnabled = true;
+    m_bParticipantJoined = false;
+    m_bSharingStarted = false;
+    m_bMinimizedRun = false;
+    m_visibleRegion.Clear();
+}
+
+void CController::KillTimersAndHooks() {
+    m_log.Log2("CController::KillTimersAndHooks()\n");
+    m_bRunning = false;
+    m_platform.screen.SetDisplayChangeTarget(0);
+    if (m_window) {
+        for (WPARAM id : {kTimerCapture, kTimerSpecial, kTimerMirror, kTimerPoll, kTimerFollowUp,
+                          kTimerInactive})
+            platform::KillTimer(m_hWnd, id);
+        platform::RemoveProp(m_hWnd, kThisProperty);
+        m_hWnd = 0;
+        m_window.reset();
+    }
+}
+
+void CController::OnError(long status, long callSite) {
+    m_log.Log1("CController::OnError(%ld,%ld)\n", status, callSite);
+    if (!OnOwnerThread()) {
+        // The window's thread records it; a window already gone means the session ended.
+        platform::PostMessage(m_hWnd.load(), kMsgError, static_cast<WPARAM>(status), callSite);
+        return;
+    }
+    bool record;
+    {
+        std::lock_guard lock(m_stateLock);
+        record = m_nStopStatus == 0;
+    }
+    if (record) {
+        const long recorded = ApplicationGone() ? long{kStatusAppClosed} : status;
+        std::lock_guard lock(m_stateLock);
+        if (m_nStopStatus == 0)
+            m_nStopStatus = recorded;
+    }
+    Stop();
+}
+
+void CController::Stop() {
+    m_log.Log1("CController::Stop()\n");
+    {
+        std::lock_guard lock(m_stateLock);
+        if (m_bTickRunning) {
+            // The tick finishes its capture; the next tick closes down.
+            m_bStopRequested = m_bClosing = m_bStopping = true;
+            return;
+        }
+        m_bStopping = true;
+        m_bTickRunning = true;  // no tick starts while closing down
+    }
+    CloseDown();
+}
+
+void CController::CloseDown() {
+    m_log.Log1("CController::CloseDown()\n");
+    long status;
+    {
+        std::lock_guard lock(m_stateLock);
+        m_bClosing = m_bStopping = true;
+        status = m_nStopStatus;
+    }
+    const bool wasStarted = m_bStarted.exchange(false);
+    if (wasStarted)
+        m_log.Log1("Firing OnStopped()\n");
+    KillTimersAndHooks();
+    LeaveSession();
+    SetGoodState();
+    if (wasStarted && m_events)
+        m_events->OnStopped(status);
+    std::lock_guard lock(m_stateLock);
+    m_bTickRunning = false;
+    m_bStopRequested = false;
+}
+
+// ---- Settings ----
+
+void CController::SetParticipantJoinTimeout(long seconds) {
+    m_nJoinTimeoutMs = std::max(0L, seconds) * 1000;
+    if (!m_bParticipantJoined)
+        m_startTime = m_platform.clock();
+}
+
+void CController::SetMaxParticipants(long count) {
+    m_nMaxParticipants = count;
+    if (Qid() > 0 && !CTransportClient::SetMaxParticipants(count)) {
+        m_log.Log1("SetMaxParticipants failed.\n");
+        OnError(kStatusFailure, 4);
+    }
+}
+
+void CController::SetBandwidthUsage(int position) {
+    if (position < 0 || position > 2)
+        return;
+    WriteBandwidthSlider(position, m_log);
+    m_settings.bandwidthSlider = position;
+    SetFlag(&CController::m_bDisplayChange);
+    ApplyColorSettings();
+}
+
+void CController::SetFlag(bool CController::*flag) {
+    std::lock_guard lock(m_stateLock);
+    this->*flag = true;
+}
+
+// ---- Sending ----
+
+bool CController::SafeSendData(const BYTE* data, std::size_t length, int target, bool verified) {
+    std::lock_guard lock(m_sendLock);
+    if (!SendData(data, length, target, verified ? 1 : 0)) {
+        m_log.Log1("SafeSendData failed (%ld bytes)\n", static_cast<long>(length));
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> CController::ParticipantIdByName(std::string_view name) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    const std::string wanted = lower(name);
+    for (const auto& participant : Participants())
+        if (lower(participant.role) == wanted)
+            return participant.qid;
+    return std::nullopt;
+}
+
+// ---- Transport callbacks (read thread) ----
+
+void CController::OnData(const BYTE* bytes, std::size_t length) {
+    ParseCommand(std::string_view(reinterpret_cast<const char*>(bytes), length));
+}
+
+void CController::OnCmd(const char* text, std::size_t length) {
+    ParseCommand(std::string_view(text, length));
+}
+
+void CController::ParseCommand(std::string_view text) {
+    const stream::PresenterCommand command = stream::ParsePresenterCommand(text);
+    using Kind = stream::PresenterCommand::Kind;
+    switch (command.kind) {
+        case Kind::kFullUpdateRequested:
+            m_log.Log2("FullUpdateRequested\n");
+            if (m_bSharingStarted)
+                SetFlag(&CController::m_bFullUpdate);
+            break;
+        case Kind::kRequestControl:
+            m_log.Log1("RequestControl ignored: remote control is not available\n");
+            break;
+        case Kind::kInputEvent:
+            m_log.Log1("InputEvent dropped: remote control is not available\n");
+            break;
+        case Kind::kEmpty:
+        case Kind::kOther:
+            break;
+    }
+}
+
+void CController::TransportClosed(int reason) {
+    if (reason == transport::kClosedNormally)
+        return;
+    m_log.Log1("TransportClosed(%ld,...)\n", static_cast<long>(reason));
+    OnError(kStatusFailure, 5);
+}
+
+void CController::OnParticipantJoin(int qid, const std::string& role) {
+    m_log.Log1("CController::OnParticipantJoin(...) #Part = %d\n", NumberOfParticipants());
+    m_bParticipantJoined = true;
+    SetFlag(&CController::m_bFullUpdate);
+    if (m_events)
+        m_events->OnParticipantJoin(qid, role);
+}
+
+void CController::OnParticipantLeave(int qid, const std::string& role) {
+    m_log.Log1("CController::OnParticipantLeave(...) #Part = %d\n", NumberOfParticipants());
+    if (m_events)
+        m_events->OnParticipantLeave(qid, role);
+}
+
+void CController::OnLastParticipantLeft() {
+    m_log.Log1("CController::OnLastParticipantLeft() #Part = %d\n", NumberOfParticipants());
+    if (m_bStopWhenLastLeaves)
+        OnError(kStatusLastParticipantLeft, 6);
+    if (m_events)
+        m_events->OnLastParticipantLeft();
+}
+
+// ---- The controller window ----
+
+LRESULT CController::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = static_cast<CController*>(platform::GetProp(hWnd, kThisProperty));
+    if (!self)
+        return 0;
+    try {
+        return self->HandleMessage(msg, wParam, lParam);
+    } catch (...) {
+        self->m_log.Log1("Caught an exception in %s at line %ld - ignored\n", "Controller",
+                         static_cast<long>(__LINE__));
+        return 0;
+    }
+}
+
+LRESULT CController::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg >= kHookBase && msg <= kHookLast)
+        return 0;  // no watcher reports are handled yet; before start and after stop, none are
+    switch (msg) {
+        case WM_TIMER:
+            OnTimer(wParam);
+            return 0;
+        case WM_DISPLAYCHANGE:
+            m_log.Log1("WM_DISPLAYCHANGE message\n");
+            SetFlag(&CController::m_bDisplayChange);
+            return 0;
+        case kMsgError:
+            OnError(static_cast<long>(wParam), static_cast<long>(lParam));
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+void CController::OnTimer(WPARAM id) {
+    switch (id) {
+        case kTimerCapture:
+            // Killed while the tick runs, so that a long capture never queues another.
+            platform::KillTimer(m_hWnd, kTimerCapture);
+            OnCaptureTick();
+            if (m_hWnd.load() && !m_settings.PollingOnly())
+                platform::SetTimer(m_hWnd, kTimerCapture, kCapturePeriodMs);
+            break;
+        case kTimerSpecial:
+        case kTimerPoll:
+            SetFlag(&CController::m_bCompare);
+            break;
+        case kTimerMirror:
+            platform::KillTimer(m_hWnd, kTimerMirror);
+            SetFlag(&CController::m_bFullUpdate);
+            break;
+        case kTimerFollowUp: {
+            platform::KillTimer(m_hWnd, kTimerFollowUp);
+            std::lock_guard lock(m_stateLock);
+            m_bFollowUpPending = false;
+            m_bCompare = true;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CController::ApplySpecialWindowRule() {
+    const HWND foreground = m_platform.windows.ForegroundWindow();
+    platform::WindowInfo info;
+    std::string title;
+    if (foreground && m_platform.windows.GetWindowInfo(foreground, info))
+        title = info.title;
+    m_log.Log2("Window '%s' becoming active\n", title.c_str());
+    std::transform(title.begin(), title.end(), title.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto has = [&](const char* piece) { return title.find(piece) != std::string::npos; };
+    UINT period = 0;
+    if (has("powerpoint slide show") || has("scan computer"))
+        period = 200;
+    else if (has("date / time") || has("solitaire") || has(".pdf - microsoft internet explorer") ||
+             has("microsoft excel"))
+        period = 1000;
+    if (period && !m_settings.PollingOnly())
+        platform::SetTimer(m_hWnd, kTimerSpecial, period);
+    else
+        platform::KillTimer(m_hWnd, kTimerSpecial);
+}
+
+}  // namespace plexon::capture

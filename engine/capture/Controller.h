@@ -1,0 +1,213 @@
+// CController: the presenter's side of a sharing session. It is a transport client (it joins as
+// "agent", sends packets and hears commands and participant notices) and the capture engine: a
+// hidden message window "qv_share" runs a 50 ms capture tick that, while somebody watches,
+// captures the whole desktop or the windows of the shared processes, hands each capture to the
+// update encoder and the pointer to the cursor capture.
+//
+// Threads. Start, Stop, the setters, the window's timers and the whole capture cycle run on the
+// thread that created the controller and runs its message loop. Transport callbacks come on the
+// read thread: they only set flags under the state lock, and an error found there is posted to
+// the window, so every stop runs on the controller's thread. Packets leave one at a time through
+// SafeSendData under the send lock.
+//
+// Files: Controller.cpp (lifecycle, settings, errors, transport callbacks, commands),
+// CaptureCycle.cpp (the tick, CaptureIfNeeded, CaptureWindow), SharedArea.cpp (application
+// mode's area, hatch and the closed-application checks).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "engine/capture/ControllerHost.h"
+#include "engine/capture/ControllerSettings.h"
+#include "engine/capture/CursorCapture.h"
+#include "engine/capture/SharedWindows.h"
+#include "engine/capture/UpdateEncoder.h"
+#include "engine/capture/UpdateWriter.h"
+#include "engine/transport/TransportClient.h"
+#include "platform/Dib.h"
+#include "platform/MsgWindow.h"
+#include "platform/Region.h"
+
+namespace plexon::capture {
+
+// What a capture came to.
+enum CaptureStatus : int {
+    kCaptureSuccess = 0,
+    kCaptureAppClosed = 3,
+    kCaptureFailed = 4,
+    kCaptureRetryFull = 6,  // the screen changed under the copy: next tick, a full update
+};
+
+class CController : public transport::CTransportClient, public IPacketSink {
+public:
+    // Timer ids of the controller window.
+    enum Timer : WPARAM {
+        kTimerCapture = 1,   // the capture tick
+        kTimerSpecial = 2,   // compare for windows that draw without telling
+        kTimerMirror = 3,    // full update after a display-mode change
+        kTimerPoll = 4,      // PollForChanges
+        kTimerFollowUp = 5,  // one compare 100 ms after a capture
+        kTimerInactive = 7,  // remote-control inactivity
+    };
+    static constexpr UINT kCapturePeriodMs = 50;
+    static constexpr UINT kFollowUpMs = 100;
+    // Watcher reports arrive as kHookBase + offset; the whole range is swallowed while the
+    // controller does not run.
+    static constexpr UINT kHookBase = 1147;
+    static constexpr UINT kHookLast = kHookBase + 1024;
+    static constexpr UINT kMsgFireStopped = 1134;
+    // An error found on another thread, handed to the controller's thread (wParam status,
+    // lParam call site).
+    static constexpr UINT kMsgError = WM_USER + 60;
+    static constexpr const char* kWindowClass = "qv_share";
+    static constexpr const char* kThisProperty = "CController_this";
+
+    CController(const ControllerPlatform& platform, IControllerEvents* events,
+                CLogger& log = EngineLog());
+    ~CController() override;
+
+    // Sharing scope, set before StartShare*.
+    void SetShareAll();
+    // The process list as text: "0x%lx," per id.
+    void SetSharedProcesses(std::string_view listText);
+    std::string SharedProcList() const { return m_processes.ToText(); }
+    bool ShareAllMode() const { return m_bShareAll; }
+
+    // Starts a session from the argument string (data-server URL with sid= and key=). False
+    // when it did not start; OnStopped then carries the status.
+    bool Start(std::string_view arguments);
+    void Stop();
+    // Records the first error status of the session and stops. From another thread the report
+    // is posted to the controller's thread.
+    void OnError(long status, long callSite);
+
+    // Host properties.
+    void SetParticipantJoinTimeout(long seconds);
+    void SetMaxParticipants(long count);
+    void SetStopWhenLastParticipantLeaves(bool on) { m_bStopWhenLastLeaves = on; }
+    void SetBandwidthUsage(int position);
+    const ControllerSettings& Settings() const { return m_settings; }
+
+    // State a host or test may watch.
+    bool Started() const { return m_bStarted.load(); }
+    HWND Window() const { return m_hWnd.load(); }
+    POINT AnnouncedSize() const;
+
+    // IPacketSink: one packet at a time to the transport.
+    bool SafeSendData(const BYTE* data, std::size_t length, int target, bool verified) override;
+    std::optional<int> ParticipantIdByName(std::string_view name) override;
+
+    // A viewer's text command.
+    void ParseCommand(std::string_view text);
+
+protected:
+    void OnData(const BYTE* bytes, std::size_t length) override;
+    void OnCmd(const char* text, std::size_t length) override;
+    void TransportClosed(int reason) override;
+    void OnReady() override { m_bCaptureEnabled = true; }
+    void OnNotReady() override { m_bCaptureEnabled = false; }
+    void OnParticipantJoin(int qid, const std::string& role) override;
+    void OnParticipantLeave(int qid, const std::string& role) override;
+    void OnLastParticipantLeft() override;
+
+private:
+    // Lifecycle (Controller.cpp).
+    bool CreateControllerWindow();
+    void SetGoodState();
+    void KillTimersAndHooks();
+    void CloseDown();
+    void ApplyColorSettings();
+    bool OnOwnerThread() const { return std::this_thread::get_id() == m_ownerThread; }
+    static LRESULT WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+    void OnTimer(WPARAM id);
+    void ApplySpecialWindowRule();
+    void SetFlag(bool CController::*flag);
+
+    // The capture cycle (CaptureCycle.cpp).
+    void OnCaptureTick();
+    void TickWithoutParticipants();
+    bool CaptureIfNeeded(bool& fullUpdate);
+    int CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayChange, bool& resized,
+                      bool& sent);
+    bool EnsureBitmaps(int width, int height, int bitsPerPixel);
+    void FreeBitmaps();
+    int AnnounceSize(int width, int height, int bitsPerPixel, bool& fullUpdate, bool& resized);
+    void ArmFollowUp();
+
+    // Application mode (SharedArea.cpp).
+    int ComputeApplicationArea(RECT& area, bool& fullUpdate);
+    void FillHatch();
+    bool ApplicationGone();
+    bool WaitForSharedWindow();
+    void TagWindowsIfNeeded();
+
+    ControllerPlatform m_platform;
+    IControllerEvents* m_events;
+    const std::thread::id m_ownerThread;
+
+    ControllerSettings m_settings;
+    std::atomic<bool> m_bStopWhenLastLeaves{false};
+    std::atomic<long> m_nJoinTimeoutMs{0};
+    std::atomic<long> m_nMaxParticipants{0};
+    bool m_bColorReductionLogged = false;
+
+    // Sharing scope.
+    bool m_bShareAll = true;
+    CSharedProcessList m_processes;
+
+    CUpdateWriter m_writer;
+    CUpdateEncoder m_encoder;
+    CCursorCapture m_cursorCapture;
+    CSharedWindows m_sharedWindows;
+
+    std::unique_ptr<platform::CMsgWindow> m_window;
+    std::atomic<HWND> m_hWnd{0};
+
+    // Session state.
+    std::atomic<bool> m_bStarted{false};
+    std::atomic<bool> m_bSharingStarted{false};
+    std::atomic<bool> m_bRunning{false};  // the window handles watcher reports
+    std::atomic<bool> m_bCaptureEnabled{true};
+    std::atomic<bool> m_bParticipantJoined{false};
+    std::chrono::steady_clock::time_point m_startTime;
+    std::chrono::steady_clock::time_point m_lastRetag;
+
+    // Guarded by m_stateLock: change flags, change region, tick marks, timer 5, stop state.
+    mutable std::mutex m_stateLock;
+    bool m_bFullUpdate = true;
+    bool m_bCompare = false;
+    bool m_bChanges = false;
+    bool m_bDisplayChange = false;
+    platform::CRegion m_changeRegion;
+    bool m_bTickRunning = false;
+    bool m_bStopRequested = false;
+    bool m_bClosing = false;
+    bool m_bStopping = false;
+    bool m_bFollowUpPending = false;
+    long m_nStopStatus = 0;
+
+    // One packet at a time.
+    std::mutex m_sendLock;
+
+    // Capture state, on the controller's thread only.
+    std::unique_ptr<platform::CDib> m_current;
+    std::unique_ptr<platform::CDib> m_previous;
+    int m_nAnnouncedWidth = 0;
+    int m_nAnnouncedHeight = 0;
+    int m_nAnnouncedBits = 0;
+    POINT m_origin{0, 0};
+    platform::CRegion m_visibleRegion;
+    bool m_bMinimizedRun = false;
+    // Without the watcher nothing reports drawing: every tick compares the shared area.
+    bool m_bPollEveryTick = true;
+};
+
+}  // namespace plexon::capture

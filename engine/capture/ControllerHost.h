@@ -1,0 +1,59 @@
+// What a host hands the presenter's controller and what it hears back: the platform objects the
+// controller captures with (the program picks X11 or in-memory ones), and the events of a
+// session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/Cursor.h"
+#include "platform/Input.h"
+#include "platform/MsgWindow.h"
+#include "platform/Screen.h"
+#include "platform/WindowList.h"
+
+namespace plexon::capture {
+
+// Session status codes, the value of OnStopped.
+enum SessionStatus : long {
+    kStatusSuccess = 0,
+    kStatusCancelled = 1,
+    kStatusLastParticipantLeft = 2,
+    kStatusAppClosed = 3,
+    kStatusFailure = 4,
+    kStatusNobodyJoined = 7,
+};
+
+// Events of the session. OnStarted and OnStopped come on the controller's thread (the one that
+// runs its message loop); the participant events on the transport's read thread, with no lock
+// of the controller held.
+class IControllerEvents {
+public:
+    virtual ~IControllerEvents() = default;
+    virtual void OnStarted() {}
+    virtual void OnStopped(long /*status*/) {}
+    virtual void OnParticipantJoin(int /*qid*/, const std::string& /*name*/) {}
+    virtual void OnParticipantLeave(int /*qid*/, const std::string& /*name*/) {}
+    virtual void OnLastParticipantLeft() {}
+};
+
+// The controller's surroundings. The loop must be run (or pumped) by the thread that created
+// the controller; the platform objects outlive it.
+struct ControllerPlatform {
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+    platform::CMessageLoop& loop;
+    platform::IScreen& screen;
+    platform::IWindowList& windows;
+    platform::ICursor& cursor;
+    platform::IInput* input = nullptr;  // remote control (not used yet)
+    // Time for the join time-out and the cursor's still time; tests move it by hand.
+    Clock clock = &std::chrono::steady_clock::now;
+    // The short pauses between checks for a closed application; tests make them instant.
+    Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+};
+
+}  // namespace plexon::capture

@@ -1,0 +1,84 @@
+// What the controller tests share: a viewer that joins the session and decodes the update
+// stream into a back buffer with the stream's own walker and parsers, the controller's events
+// recorded, and pumping the controller's loop until something observable holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/capture/ControllerHost.h"
+#include "platform/Dib.h"
+#include "platform/MsgWindow.h"
+#include "tests/transport/TransportTestKit.h"
+
+namespace plexon::test {
+
+// The back buffer a viewer keeps: Resize sets its size, updates fill it.
+class StreamDecoder {
+public:
+    // Applies one packet; false (with the reason in Error()) on anything a viewer would refuse.
+    bool Apply(const std::vector<BYTE>& packet);
+
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    const platform::CDib* Image() const { return m_image.get(); }
+    // Pixel (x, y) counted from the top, as 0x00RRGGBB; the image must be 32-bit.
+    std::uint32_t Pixel(int x, int y) const;
+    std::vector<std::uint32_t> commands;  // every message's command, in order
+    int resizes = 0;
+    int fullUpdates = 0;  // BitmapImageData messages
+    const std::string& Error() const { return m_error; }
+
+private:
+    bool Fail(std::string why);
+    int m_width = 0;
+    int m_height = 0;
+    std::unique_ptr<platform::CDib> m_image;
+    std::string m_error;
+};
+
+// A participant that keeps its decoder up to date with what it received.
+class ViewerParticipant : public TestParticipant {
+public:
+    explicit ViewerParticipant(CLogger& log) : TestParticipant(log) {}
+    // Applies the packets received since the last call; false when one did not decode.
+    bool Update();
+    StreamDecoder decoder;
+
+private:
+    std::size_t m_applied = 0;
+};
+
+class RecordingEvents : public capture::IControllerEvents {
+public:
+    void OnStarted() override;
+    void OnStopped(long status) override;
+    void OnParticipantJoin(int qid, const std::string& name) override;
+    void OnLastParticipantLeft() override;
+
+    int Started();
+    std::vector<long> Stopped();
+    int Joins();
+
+private:
+    std::mutex m_mutex;
+    int m_started = 0;
+    std::vector<long> m_stopped;
+    int m_joins = 0;
+    int m_lastLeft = 0;
+};
+
+// Runs the loop's messages and timers until pred holds or the bound passes (the bound only
+// ends a broken test).
+bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
+               std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// The start argument string for a session on the server.
+std::string StartArgs(const TestServer& server, int sessionId, const std::string& key);
+
+}  // namespace plexon::test

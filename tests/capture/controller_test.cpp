@@ -1,0 +1,325 @@
+// The controller's lifecycle and capture tick on the in-memory screen, against the real data
+// server on loopback with a viewer decoding what it receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/capture/Controller.h"
+#include "engine/stream/StreamFormat.h"
+#include "platform/Registry.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "tests/capture/ControllerTestKit.h"
+#include "tests/unit/TestSupport.h"
+
+using namespace plexon;
+using namespace plexon::capture;
+using namespace plexon::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSession = 515;
+const std::string kKey = "ctl-key";
+
+TEST(ControllerSettings, StartArgumentsTable) {
+    struct Case {
+        const char* arguments;
+        const char* url;
+        int sessionId;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"http://h:1/dataserver/ds.dll?sid=12&key=k&x=1", "http://h:1/dataserver/ds.dll?x=1", 12,
+         "k"},
+        {"http://h/dataserver/ds.dll?key=abc", "http://h/dataserver/ds.dll", 0, "abc"},
+        {"http://h/ds.dll?SERVER=other&sid=x7&key=", "http://h/ds.dll", 0, ""},
+        {"http://h/ds.dll?a=1&sid=99&b=2", "http://h/ds.dll?a=1&b=2", 99, ""},
+        {"http://h/ds.dll?sid=-3", "http://h/ds.dll", -3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const StartArguments parsed = ParseStartArguments(c.arguments);
+        EXPECT_EQ(parsed.url, c.url);
+        EXPECT_EQ(parsed.sessionId, c.sessionId);
+        EXPECT_EQ(parsed.key, c.key);
+    }
+}
+
+TEST(ControllerSettings, RegistryValuesTable) {
+    ScopedTempDir dir;
+    ScopedEnv env("PLEXON_SETTINGS_DIR", dir.Path().string());
+    struct Case {
+        const char* name;
+        DWORD value;
+        std::function<bool(const ControllerSettings&)> check;
+    };
+    const Case cases[] = {
+        {"BandwidthSlider", 5, [](auto& s) { return s.bandwidthSlider == 2; }},
+        {"BandwidthSlider", 0, [](auto& s) { return s.bandwidthSlider == 0; }},
+        {"BandwidthSlider", 2, [](auto& s) { return s.bandwidthSlider == 1; }},
+        {"CompressionLevel", 12, [](auto& s) { return s.compressionLevel == 9; }},
+        {"CompressionLevel", 3, [](auto& s) { return s.compressionLevel == 3; }},
+        {"BandwidthLimit", 100, [](auto& s) { return s.bandwidthLimit == 300; }},
+        {"BandwidthLimit", 0, [](auto& s) { return s.bandwidthLimit == 0; }},
+        {"HideCursor", 0, [](auto& s) { return !s.hideCursor; }},
+        {"PollForChanges", 7, [](auto& s) { return s.pollForChanges; }},
+        {"P2P", 1, [](auto& s) { return s.peerToPeer; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + std::to_string(c.value));
+        ASSERT_TRUE(platform::CRegKey::DeleteKey(platform::HKEY_CURRENT_USER, kSettingsKey));
+        auto key = platform::CRegKey::Create(platform::HKEY_CURRENT_USER, kSettingsKey);
+        ASSERT_TRUE(key && key->SetDword(c.name, c.value));
+        ControllerSettings settings;
+        settings.Read();
+        EXPECT_TRUE(c.check(settings));
+    }
+    // A missing value keeps what was set; a write of the slider reads back as its position.
+    ControllerSettings settings;
+    settings.compressionLevel = 4;
+    ASSERT_TRUE(platform::CRegKey::DeleteKey(platform::HKEY_CURRENT_USER, kSettingsKey));
+    CLogger log = MakeDebugLogger(0);
+    ASSERT_TRUE(WriteBandwidthSlider(0, log));
+    settings.Read();
+    EXPECT_EQ(settings.compressionLevel, 4);
+    EXPECT_EQ(settings.bandwidthSlider, 0);
+}
+
+// A screen that runs a test's action in the middle of a capture.
+class HookedScreen : public platform::CVirtualScreen {
+public:
+    using CVirtualScreen::CVirtualScreen;
+    platform::CaptureResult Capture(const RECT& source, const platform::CRegion& clip,
+                                    platform::CDib& dib) override {
+        ++captures;
+        if (auto action = std::exchange(duringCapture, nullptr))
+            action();
+        return CVirtualScreen::Capture(source, clip, dib);
+    }
+    std::function<void()> duringCapture;
+    int captures = 0;
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    ControllerTest() : log(MakeDebugLogger(1)) {
+        screen.Fill({0, 0, 200, 150}, 0x203040);
+        screen.Fill({20, 10, 90, 60}, 0xFF8000);
+    }
+
+    std::unique_ptr<CController> MakeController() {
+        ControllerPlatform platform{loop, screen, windows, cursor};
+        platform.clock = [this] { return now; };
+        platform.sleep = [](std::chrono::milliseconds) {};
+        return std::make_unique<CController>(platform, &events, log);
+    }
+
+    void JoinViewer(ViewerParticipant& viewer) {
+        ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
+    }
+
+    bool SeesScreen(ViewerParticipant& viewer) {
+        if (!viewer.Update() || !viewer.decoder.Image())
+            return false;
+        const StreamDecoder& d = viewer.decoder;
+        if (d.Width() != screen.Width() || d.Height() != screen.Height())
+            return false;
+        for (int y = 0; y < d.Height(); ++y)
+            for (int x = 0; x < d.Width(); ++x)
+                if (d.Pixel(x, y) != (screen.Pixel(x, y) & 0xFFFFFF))
+                    return false;
+        return true;
+    }
+
+    // One capture tick, as timer 1 runs it.
+    void Tick(CController& controller) {
+        platform::SendMessage(controller.Window(), WM_TIMER, CController::kTimerCapture, 0);
+    }
+
+    ScopedTempDir settingsDir;
+    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
+    DebugOutputCapture output;
+    CLogger log;
+    std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
+    platform::CMessageLoop loop;
+    HookedScreen screen{200, 150};
+    platform::CVirtualWindowList windows;
+    platform::CVirtualCursor cursor;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    RecordingEvents events;
+};
+
+TEST_F(ControllerTest, ViewerGetsResizeAndFullUpdateThenFollowsChanges) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    EXPECT_EQ(events.Started(), 1);
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+    // The first packet is the Resize alone, then BeginUpdate of the full image.
+    ASSERT_GE(viewer.decoder.commands.size(), 2u);
+    EXPECT_EQ(viewer.decoder.commands[0], stream::kResize);
+    EXPECT_EQ(viewer.decoder.commands[1], stream::kBeginUpdate);
+    EXPECT_EQ(viewer.decoder.resizes, 1);
+    EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+
+    // A small change travels as rows, not as another full image.
+    screen.Fill({150, 100, 170, 120}, 0x00FF00);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+    EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+
+    // A new resolution: Resize, then a full update of the new picture.
+    screen.Resize(160, 120);
+    screen.Fill({5, 5, 60, 40}, 0x0000FF);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+    EXPECT_EQ(viewer.decoder.resizes, 2);
+    EXPECT_EQ(viewer.decoder.fullUpdates, 2);
+
+    // "FullUpdateRequested" brings another full image.
+    ASSERT_TRUE(viewer.SendCommand("FullUpdateRequested", false));
+    ASSERT_TRUE(PumpUntil(loop, [&] { return viewer.Update() && viewer.decoder.fullUpdates == 3; }))
+        << viewer.decoder.Error();
+    EXPECT_TRUE(SeesScreen(viewer));
+
+    controller->Stop();
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
+    EXPECT_FALSE(controller->Started());
+}
+
+TEST_F(ControllerTest, NothingIsCapturedWhileNobodyWatches) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    for (int i = 0; i < 5; ++i)
+        Tick(*controller);
+    EXPECT_EQ(screen.captures, 0);
+    controller->Stop();
+}
+
+TEST_F(ControllerTest, TemporaryCaptureFailureRetriesWithAFullUpdate) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+
+    screen.SetFailure(platform::CaptureResult::kTemporary);
+    screen.Fill({0, 0, 10, 10}, 0xABCDEF);
+    const int before = screen.captures;
+    ASSERT_TRUE(PumpUntil(loop, [&] { return screen.captures > before + 1; }));
+    screen.SetFailure(platform::CaptureResult::kSuccess);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() && viewer.decoder.fullUpdates == 2 && SeesScreen(viewer);
+    })) << viewer.decoder.Error();
+    EXPECT_TRUE(events.Stopped().empty());
+    controller->Stop();
+}
+
+TEST_F(ControllerTest, PermanentCaptureFailureStopsWithFailure) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    screen.SetFailure(platform::CaptureResult::kPermanent);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusFailure});
+    EXPECT_TRUE(output.Contains("CaptureWindow Failed."));
+}
+
+TEST_F(ControllerTest, NobodyJoiningWithinTheTimeoutStopsWithSeven) {
+    auto controller = MakeController();
+    controller->SetParticipantJoinTimeout(60);
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    now += 59s;
+    Tick(*controller);
+    EXPECT_TRUE(events.Stopped().empty());
+    EXPECT_TRUE(controller->Started());
+    now += 2s;
+    // The tick that finds it asks for the stop; the next one closes down.
+    Tick(*controller);
+    EXPECT_TRUE(events.Stopped().empty());
+    Tick(*controller);
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusNobodyJoined});
+    EXPECT_FALSE(controller->Started());
+}
+
+TEST_F(ControllerTest, StopDuringATickClosesDownAtTheNextTick) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return controller->NumberOfParticipants() > 0; }));
+
+    bool startedDuringStop = false;
+    screen.duringCapture = [&] {
+        controller->Stop();
+        startedDuringStop = controller->Started();
+    };
+    Tick(*controller);
+    EXPECT_TRUE(startedDuringStop);
+    // The capture was finished, not cut off; the session still stands until the next tick.
+    EXPECT_TRUE(controller->Started());
+    EXPECT_TRUE(events.Stopped().empty());
+    EXPECT_EQ(screen.captures, 1);
+    Tick(*controller);
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
+    EXPECT_EQ(screen.captures, 1);
+}
+
+TEST_F(ControllerTest, AnErrorReportedTwiceKeepsTheFirstStatus) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return controller->NumberOfParticipants() > 0; }));
+    screen.duringCapture = [&] {
+        controller->OnError(kStatusLastParticipantLeft, 901);
+        controller->OnError(kStatusFailure, 902);
+    };
+    Tick(*controller);
+    Tick(*controller);
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusLastParticipantLeft});
+}
+
+TEST_F(ControllerTest, LastParticipantLeavingStopsWithTwoWhenAsked) {
+    auto controller = MakeController();
+    controller->SetStopWhenLastParticipantLeaves(true);
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+    viewer.LeaveSession();
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusLastParticipantLeft});
+}
+
+TEST_F(ControllerTest, ViewerCommandsForRemoteControlAreLoggedAndIgnored) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+    ASSERT_TRUE(viewer.SendCommand("RequestControl*role=viewer", false));
+    ASSERT_TRUE(viewer.SendCommand("InputEvent*role=viewer*mm*10*10", false));
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return output.Contains("InputEvent dropped") && output.Contains("RequestControl ignored");
+    }));
+    EXPECT_TRUE(controller->Started());
+    controller->Stop();
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
+}
+
+TEST_F(ControllerTest, UnreachableServerStopsWithFailure) {
+    auto controller = MakeController();
+    const std::string arguments = StartArgs(*server, kSession, kKey);
+    server->Stop();
+    // The join fails at once or the transport closes soon after: either way the session ends
+    // with status 4, reported once.
+    controller->Start(arguments);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusFailure});
+    EXPECT_FALSE(controller->Started());
+}
+
+}  // namespace

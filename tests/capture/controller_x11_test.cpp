@@ -1,0 +1,173 @@
+// Whole sessions on the X server: the controller on the X11 screen, window list and cursor,
+// the real data server on loopback, and a viewer whose decoded image is compared with what the
+// server shows (XGetImage of the root), while real X programs draw and move.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+
+#include "engine/capture/Controller.h"
+#include "engine/stream/StreamFormat.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11Screen.h"
+#include "platform/x11/X11WindowList.h"
+#include "tests/capture/ControllerTestKit.h"
+#include "tests/unit/TestSupport.h"
+#include "tests/x11/X11TestSupport.h"
+
+using namespace plexon;
+using namespace plexon::capture;
+using namespace plexon::test;
+
+namespace {
+
+constexpr int kSession = 616;
+const std::string kKey = "x11-key";
+
+unsigned long WaitForWindow(const std::string& title) {
+    unsigned long found = 0;
+    x11test::WaitFor([&] {
+        auto ids = x11test::XdotoolSearch({"--name", title});
+        if (ids.empty())
+            return false;
+        found = ids.back();
+        return true;
+    });
+    return found;
+}
+
+// The root's pixels as 0x00RRGGBB, top row first.
+struct RootImage {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    friend bool operator==(const RootImage&, const RootImage&) = default;
+};
+
+class ControllerX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISPLAY();
+        m_display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(m_display);
+        screen = platform::x11::CX11Screen::Create(log);
+        windows = platform::x11::CX11WindowList::Create(log);
+        cursor = platform::x11::CX11Cursor::Create(log);
+        ASSERT_TRUE(screen && windows && cursor);
+    }
+    void TearDown() override {
+        controller.reset();
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+
+    void StartController(const std::string& processList = {}) {
+        ControllerPlatform platform{loop, *screen, *windows, *cursor};
+        controller = std::make_unique<CController>(platform, &events, log);
+        if (!processList.empty())
+            controller->SetSharedProcesses(processList);
+        ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    }
+
+    RootImage Root(const RECT& area) {
+        RootImage root;
+        root.width = area.right - area.left;
+        root.height = area.bottom - area.top;
+        XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), area.left, area.top,
+                                  root.width, root.height, AllPlanes, ZPixmap);
+        if (!image)
+            return {};
+        root.pixels.resize(static_cast<std::size_t>(root.width) * root.height);
+        for (int y = 0; y < root.height; ++y)
+            for (int x = 0; x < root.width; ++x)
+                root.pixels[static_cast<std::size_t>(y) * root.width + x] =
+                    static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
+        XDestroyImage(image);
+        return root;
+    }
+    RootImage WholeRoot() {
+        return Root({0, 0, DisplayWidth(m_display, 0), DisplayHeight(m_display, 0)});
+    }
+
+    static RootImage Decoded(const StreamDecoder& decoder) {
+        RootImage image;
+        if (!decoder.Image())
+            return image;
+        image.width = decoder.Width();
+        image.height = decoder.Height();
+        image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                image.pixels[static_cast<std::size_t>(y) * image.width + x] = decoder.Pixel(x, y);
+        return image;
+    }
+
+    // Pumps the controller until the viewer's image equals the screen (read again each time,
+    // as programs may still be drawing).
+    bool ViewerSeesScreen(ViewerParticipant& viewer) {
+        return PumpUntil(loop,
+                         [&] { return viewer.Update() && Decoded(viewer.decoder) == WholeRoot(); });
+    }
+
+    void JoinViewer(ViewerParticipant& viewer) {
+        ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
+    }
+
+    CLogger log = MakeDebugLogger(1);
+    std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
+    platform::CMessageLoop loop;
+    std::unique_ptr<platform::x11::CX11Screen> screen;
+    std::unique_ptr<platform::x11::CX11WindowList> windows;
+    std::unique_ptr<platform::x11::CX11Cursor> cursor;
+    RecordingEvents events;
+    std::unique_ptr<CController> controller;
+    Display* m_display = nullptr;
+};
+
+TEST_F(ControllerX11, ViewerImageFollowsTheDesktopAsProgramsDrawAndMove) {
+    StartController();
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(ViewerSeesScreen(viewer)) << viewer.decoder.Error();
+    ASSERT_GE(viewer.decoder.commands.size(), 2u);
+    EXPECT_EQ(viewer.decoder.commands[0], stream::kResize);
+    EXPECT_EQ(viewer.decoder.Width(), DisplayWidth(m_display, 0));
+    EXPECT_EQ(viewer.decoder.Height(), DisplayHeight(m_display, 0));
+    EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+    const RootImage empty = WholeRoot();
+
+    x11test::CChild logo({"xlogo", "-title", "ctl-logo", "-geometry", "160x140+100+80", "-bg",
+                          "white", "-fg", "blue"});
+    const unsigned long logoWindow = WaitForWindow("ctl-logo");
+    ASSERT_NE(logoWindow, 0u);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() && Decoded(viewer.decoder) == WholeRoot() && WholeRoot() != empty;
+    })) << viewer.decoder.Error();
+
+    // A moved window: the viewer's image follows with rows, not another full image.
+    const RootImage withLogo = WholeRoot();
+    x11test::Run({"xdotool", "windowmove", std::to_string(logoWindow), "500", "400"});
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() && Decoded(viewer.decoder) == WholeRoot() && WholeRoot() != withLogo;
+    })) << viewer.decoder.Error();
+
+    // xclock redraws its hands every second: the viewer keeps up with a screen that changes
+    // on its own.
+    x11test::CChild clock(
+        {"xclock", "-title", "ctl-clock", "-update", "1", "-geometry", "120x120+800+200"});
+    ASSERT_NE(WaitForWindow("ctl-clock"), 0u);
+    ASSERT_TRUE(ViewerSeesScreen(viewer)) << viewer.decoder.Error();
+    const RootImage before = WholeRoot();
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() && Decoded(viewer.decoder) == WholeRoot() && WholeRoot() != before;
+    })) << viewer.decoder.Error();
+    EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+    EXPECT_EQ(viewer.decoder.resizes, 1);
+
+    controller->Stop();
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
+}
+
+}  // namespace
