@@ -196,9 +196,14 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
     // application mode, the reported changes for a change-driven desktop capture.
     const platform::CRegion* encoderChanges = nullptr;
     if (!m_bShareAll) {
+        // What was shared last time is compared too: a part that a window now covers turns
+        // to hatch.
         changes = clip;
+        changes.Union(m_lastClip);
+        changes.Intersect(area);
         changes.Offset(-area.left, -area.top);
         encoderChanges = &changes;
+        m_lastClip = clip;
     } else if (!redraw) {
         encoderChanges = &changes;
     }

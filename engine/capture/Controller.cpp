@@ -71,7 +71,10 @@ bool CController::Start(std::string_view arguments) {
     ApplyColorSettings();
     m_bStarted = true;
     if (!m_bShareAll) {
-        for (const auto& window : m_platform.windows.TopLevelWindows()) {
+        // Bottom first, so that the shared windows keep their order among themselves.
+        const auto windows = m_platform.windows.TopLevelWindows();
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+            const auto& window = *it;
             if (window.visible && m_processes.Contains(window.processId)) {
                 m_platform.windows.Restore(window.hWnd);
                 m_platform.windows.Raise(window.hWnd);
@@ -181,6 +184,7 @@ void CController::SetGoodState() {
     m_bSharingStarted = false;
     m_bMinimizedRun = false;
     m_visibleRegion.Clear();
+    m_lastClip.Clear();
 }
 
 void CController::KillTimersAndHooks() {

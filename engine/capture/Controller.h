@@ -205,6 +205,7 @@ private:
     int m_nAnnouncedBits = 0;
     POINT m_origin{0, 0};
     platform::CRegion m_visibleRegion;
+    platform::CRegion m_lastClip;  // the visible shared region of the last capture
     bool m_bMinimizedRun = false;
     // Without the watcher nothing reports drawing: every tick compares the shared area.
     bool m_bPollEveryTick = true;

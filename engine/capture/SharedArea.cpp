@@ -85,8 +85,9 @@ void CController::FillHatch() {
         const int sy = y + m_origin.y;
         for (int x = 0; x < info.Width(); ++x) {
             const int sx = x + m_origin.x;
-            if ((sx + sy) % kHatchSpacing == 0 ||
-                (sx - sy + 1024 * kHatchSpacing) % kHatchSpacing == 0)
+            const int down = (sx + sy) % kHatchSpacing;
+            const int up = ((sx - sy) % kHatchSpacing + kHatchSpacing) % kHatchSpacing;
+            if (down == 0 || up == 0)
                 std::memcpy(row + static_cast<std::size_t>(x) * bpp, &kHatchColor,
                             static_cast<std::size_t>(std::min(bpp, 4)));
         }

@@ -43,8 +43,11 @@ bool StreamDecoder::Apply(const std::vector<BYTE>& packet) {
                     if (m.length < sizeof h)
                         return ok = Fail("short BitmapInfoHeader");
                     std::memcpy(&h, m.body, sizeof h);
-                    if (h.biWidth != m_width || h.biHeight != m_height || h.biBitCount != 32)
-                        return ok = Fail("BitmapInfoHeader does not match the Resize");
+                    // A viewer that joined after the Resize takes the size from the header.
+                    if (h.biWidth <= 0 || h.biHeight <= 0 || h.biBitCount != 32)
+                        return ok = Fail("unexpected BitmapInfoHeader");
+                    m_width = h.biWidth;
+                    m_height = h.biHeight;
                     m_image = std::make_unique<platform::CDib>(
                         platform::CreateBitmapInfoStruct(32, h.biWidth, h.biHeight));
                     return true;

@@ -322,4 +322,120 @@ TEST_F(ControllerTest, UnreachableServerStopsWithFailure) {
     EXPECT_FALSE(controller->Started());
 }
 
+// Sharing the windows of one process: two of its windows and another process's window over
+// part of the first.
+class ApplicationModeTest : public ControllerTest {
+protected:
+    static constexpr RECT kFirst{10, 10, 80, 70};
+    static constexpr RECT kSecond{130, 90, 190, 140};
+    static constexpr RECT kCover{40, 40, 100, 60};
+
+    ApplicationModeTest() {
+        screen.Fill(kFirst, 0xC00000);
+        screen.Fill(kSecond, 0x00C000);
+        screen.Fill(kCover, 0x0000C0);
+        windows.Add({1, 100, "first", kFirst, true, false});
+        windows.Add({2, 100, "second", kSecond, true, false});
+        windows.Add({3, 200, "cover", kCover, true, false});
+    }
+
+    static bool Inside(const RECT& r, int x, int y) {
+        return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    }
+
+    // The viewer's image is the box of the shared windows: where they show, the screen; where
+    // they do not, only the grey hatch on black, and some of each.
+    void ExpectSharedAreaShown(ViewerParticipant& viewer) {
+        const StreamDecoder& d = viewer.decoder;
+        ASSERT_EQ(d.Width(), 180);
+        ASSERT_EQ(d.Height(), 130);
+        int grey = 0, black = 0;
+        for (int y = 0; y < d.Height(); ++y) {
+            for (int x = 0; x < d.Width(); ++x) {
+                const int sx = x + 10, sy = y + 10;
+                const bool shown =
+                    (Inside(kFirst, sx, sy) || Inside(kSecond, sx, sy)) && !Inside(kCover, sx, sy);
+                const std::uint32_t pixel = d.Pixel(x, y);
+                if (shown) {
+                    ASSERT_EQ(pixel, screen.Pixel(sx, sy)) << sx << "," << sy;
+                } else {
+                    ASSERT_TRUE(pixel == 0 || pixel == 0x7F7F7F) << sx << "," << sy;
+                    (pixel ? grey : black)++;
+                }
+            }
+        }
+        EXPECT_GT(grey, 0);
+        EXPECT_GT(black, grey);
+    }
+};
+
+TEST_F(ApplicationModeTest, SharedWindowsBoxWithHatchThenMinimizedThenClosed) {
+    auto controller = MakeController();
+    controller->SetSharedProcesses("0x64,");
+    EXPECT_EQ(controller->SharedProcList(), "0x64,");
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    EXPECT_EQ(controller->AnnouncedSize().x, 180);
+    EXPECT_EQ(controller->AnnouncedSize().y, 130);
+    // The start brought the shared windows to the front; the other one goes back on top.
+    EXPECT_EQ(windows.ForegroundWindow(), 2u);
+    windows.Raise(3);
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return viewer.Update() && viewer.decoder.fullUpdates == 1; }))
+        << viewer.decoder.Error();
+    // The Resize announced at start went out before anybody joined: the full update's header
+    // gives the joining viewer its size.
+    EXPECT_EQ(viewer.decoder.resizes, 0);
+    ExpectSharedAreaShown(viewer);
+
+    // Drawing inside a shared window shows; the covering window moving away uncovers it.
+    screen.Fill({20, 20, 30, 30}, 0xFFFF00);
+    windows.SetRect(3, {0, 140, 10, 150});
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() && viewer.decoder.Pixel(20 - 10, 20 - 10) == 0xFFFF00 &&
+               viewer.decoder.Pixel(50 - 10, 50 - 10) == 0x0000C0;
+    })) << viewer.decoder.Error();
+    EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+
+    // Minimized: the size stays, and only the first minimized capture sends a full update.
+    windows.Minimize(1);
+    windows.Minimize(2);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return viewer.Update() && viewer.decoder.fullUpdates == 2; }))
+        << viewer.decoder.Error();
+    for (int i = 0; i < 5; ++i)
+        Tick(*controller);
+    ASSERT_TRUE(viewer.Update());
+    EXPECT_EQ(viewer.decoder.resizes, 0);
+    EXPECT_EQ(viewer.decoder.fullUpdates, 2);
+    EXPECT_EQ(controller->AnnouncedSize().x, 180);
+
+    // All windows of the shared process gone: the session ends with status 3.
+    windows.Remove(1);
+    windows.Remove(2);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusAppClosed});
+    EXPECT_TRUE(output.Contains("PLEXON_STATUS_APPCLOSED"));
+}
+
+TEST_F(ApplicationModeTest, ApplicationClosedWhileNobodyWatchesEndsWithThree) {
+    auto controller = MakeController();
+    controller->SetSharedProcesses("0x64,");
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    Tick(*controller);
+    EXPECT_TRUE(events.Stopped().empty());
+    windows.Remove(1);
+    windows.Remove(2);
+    Tick(*controller);
+    Tick(*controller);
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusAppClosed});
+}
+
+TEST_F(ApplicationModeTest, StartWithTheApplicationAlreadyClosedEndsWithThree) {
+    auto controller = MakeController();
+    controller->SetSharedProcesses("0x1234,");
+    EXPECT_FALSE(controller->Start(StartArgs(*server, kSession, kKey)));
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusAppClosed});
+    EXPECT_TRUE(output.Contains("GetWindowSize returned 0 - app closed?"));
+}
+
 }  // namespace

@@ -170,4 +170,70 @@ TEST_F(ControllerX11, ViewerImageFollowsTheDesktopAsProgramsDrawAndMove) {
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
 }
 
+// The box of the shared windows as the viewer shows it: the screen where a shared window
+// shows, only grey hatch on black elsewhere.
+bool ShowsSharedArea(const StreamDecoder& decoder, const RootImage& root, const POINT& origin,
+                     const std::vector<RECT>& shown) {
+    if (!decoder.Image() || decoder.Width() != root.width || decoder.Height() != root.height)
+        return false;
+    int grey = 0;
+    for (int y = 0; y < root.height; ++y) {
+        for (int x = 0; x < root.width; ++x) {
+            const int sx = x + origin.x, sy = y + origin.y;
+            bool inside = false;
+            for (const RECT& r : shown)
+                inside = inside || (sx >= r.left && sx < r.right && sy >= r.top && sy < r.bottom);
+            const std::uint32_t pixel = decoder.Pixel(x, y);
+            if (inside && pixel != root.pixels[static_cast<std::size_t>(y) * root.width + x])
+                return false;
+            if (!inside && pixel != 0 && pixel != 0x7F7F7F)
+                return false;
+            grey += !inside && pixel == 0x7F7F7F;
+        }
+    }
+    return grey > 0;
+}
+
+TEST_F(ControllerX11, ApplicationModeShowsTwoProgramsInTheirBoxAndEndsWhenTheyClose) {
+    auto first = std::make_unique<x11test::CChild>(std::vector<std::string>{
+        "xlogo", "-bw", "0", "-title", "ctl-app-first", "-geometry", "160x120+100+100"});
+    auto second = std::make_unique<x11test::CChild>(std::vector<std::string>{
+        "xlogo", "-bw", "0", "-title", "ctl-app-second", "-geometry", "120x90+400+300"});
+    const unsigned long secondWindow = WaitForWindow("ctl-app-second");
+    ASSERT_NE(WaitForWindow("ctl-app-first"), 0u);
+    ASSERT_NE(secondWindow, 0u);
+    char list[64];
+    std::snprintf(list, sizeof list, "0x%lx,0x%lx,", static_cast<unsigned long>(first->Pid()),
+                  static_cast<unsigned long>(second->Pid()));
+    StartController(list);
+    EXPECT_EQ(controller->AnnouncedSize().x, 420);
+    EXPECT_EQ(controller->AnnouncedSize().y, 290);
+
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() &&
+               ShowsSharedArea(viewer.decoder, Root({100, 100, 520, 390}), {100, 100},
+                               {{100, 100, 260, 220}, {400, 300, 520, 390}});
+    })) << viewer.decoder.Error();
+
+    // Half off the screen: the window is clamped to it, and the box grows to hold it.
+    const int width = DisplayWidth(m_display, 0), height = DisplayHeight(m_display, 0);
+    x11test::Run({"xdotool", "windowmove", std::to_string(secondWindow), std::to_string(width - 60),
+                  std::to_string(height - 45)});
+    const RECT box{100, 100, width, height};
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() &&
+               ShowsSharedArea(viewer.decoder, Root(box), {100, 100},
+                               {{100, 100, 260, 220}, {width - 60, height - 45, width, height}});
+    })) << viewer.decoder.Error();
+    EXPECT_GE(viewer.decoder.resizes, 1);
+
+    // Both programs gone: the session ends with status 3 (application closed).
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
+    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusAppClosed});
+}
+
 }  // namespace
