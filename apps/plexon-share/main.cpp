@@ -1,0 +1,422 @@
+// plexon-share: the presenter program. It opens the X display, runs a data server inside the
+// process unless told to use another, starts the presenter's controller on the chosen scope,
+// prints the plexon-view command that joins the share and then one line per session event.
+// Ctrl-C or SIGTERM stops the share; the exit code is the session's stop status.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "apps/plexon-share/JoinLink.h"
+#include "apps/plexon-share/ShareOptions.h"
+#include "common/log/Logger.h"
+#include "dataserver/DataServer.h"
+#include "engine/capture/Controller.h"
+#include "platform/Registry.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11Input.h"
+#include "platform/x11/X11Screen.h"
+#include "platform/x11/X11WindowList.h"
+
+namespace {
+
+using namespace plexon;
+using namespace plexon::share;
+
+constexpr const char* kProgram = "plexon-share: ";
+
+void Complain(const std::string& line) {
+    std::string text = kProgram;
+    text += line;
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+
+const char* StatusMeaning(long status) {
+    switch (status) {
+        case capture::kStatusSuccess:
+            return "stopped";
+        case capture::kStatusCancelled:
+            return "cancelled";
+        case capture::kStatusLastParticipantLeft:
+            return "the last participant left";
+        case capture::kStatusAppClosed:
+            return "the shared application closed";
+        case capture::kStatusFailure:
+            return "failure";
+        case capture::kStatusNobodyJoined:
+            return "nobody joined in time";
+        default:
+            return "unknown status";
+    }
+}
+
+// A participant's name comes from the network: control bytes are shown as '?'.
+std::string Printable(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
+// Prints the session's events, one line each, and ends the message loop on a stop.
+class CEventPrinter : public capture::IControllerEvents {
+public:
+    CEventPrinter(platform::CMessageLoop& loop, std::string joinLine, std::string serverUrl)
+        : m_loop(loop), m_joinLine(std::move(joinLine)), m_serverUrl(std::move(serverUrl)) {}
+
+    // The session is joined: the command that joins it works from now on.
+    void Joined() {
+        std::string line = "plexon-view \"";
+        line += m_joinLine;
+        line += '"';
+        Print(line);
+        std::lock_guard lock(m_mutex);
+        m_joined = true;
+    }
+    void OnStopped(long status) override {
+        bool joined = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_status = status;
+            joined = m_joined;
+        }
+        if (joined || status == capture::kStatusSuccess) {
+            std::string line = "stopped: status ";
+            line += std::to_string(status);
+            line += " (";
+            line += StatusMeaning(status);
+            line += ')';
+            Print(line);
+        } else {
+            std::string line = "could not start sharing through ";
+            line += m_serverUrl;
+            line += ": status ";
+            line += std::to_string(status);
+            line += " (";
+            line += StatusMeaning(status);
+            line += ": the data server cannot be reached or refused the join)";
+            Complain(line);
+        }
+        m_loop.Quit(static_cast<int>(status));
+    }
+    void OnParticipantJoin(int qid, const std::string& name) override {
+        Participant("joined: ", qid, name);
+    }
+    void OnParticipantLeave(int qid, const std::string& name) override {
+        Participant("left: ", qid, name);
+    }
+
+    std::optional<long> StopStatus() {
+        std::lock_guard lock(m_mutex);
+        return m_status;
+    }
+
+private:
+    void Participant(const char* what, int qid, const std::string& name) {
+        std::string line = what;
+        line += Printable(name);
+        line += " (qid ";
+        line += std::to_string(qid);
+        line += ')';
+        Print(line);
+    }
+    // Whole lines, flushed, so that a pipe reader sees each event as it happens.
+    void Print(const std::string& line) {
+        std::lock_guard lock(m_printMutex);
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    platform::CMessageLoop& m_loop;
+    const std::string m_joinLine;
+    const std::string m_serverUrl;
+    std::mutex m_printMutex;
+    std::mutex m_mutex;
+    bool m_joined = false;
+    std::optional<long> m_status;
+};
+
+// SIGINT and SIGTERM as a readable descriptor for the message loop. The signals are blocked in
+// every thread (they inherit the mask from main), so only the descriptor sees them.
+class CSignalWatch {
+public:
+    static std::unique_ptr<CSignalWatch> Create() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+            return nullptr;
+        const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd < 0)
+            return nullptr;
+        return std::unique_ptr<CSignalWatch>(new CSignalWatch(fd));
+    }
+    ~CSignalWatch() { ::close(m_fd); }
+    CSignalWatch(const CSignalWatch&) = delete;
+    CSignalWatch& operator=(const CSignalWatch&) = delete;
+    int Fd() const { return m_fd; }
+    // Takes the pending signals; true when there was one.
+    bool Drain() {
+        signalfd_siginfo info{};
+        bool any = false;
+        while (::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            any = true;
+        return any;
+    }
+
+private:
+    explicit CSignalWatch(int fd) : m_fd(fd) {}
+    int m_fd;
+};
+
+// The controller reads "P2P" from the user's settings when it starts. --p2p sets it for that
+// start only and puts the user's own value back afterwards.
+class CScopedPeerToPeer {
+public:
+    CScopedPeerToPeer() {
+        auto key = platform::CRegKey::Open(platform::HKEY_CURRENT_USER, capture::kSettingsKey);
+        if (!key)
+            key = platform::CRegKey::Create(platform::HKEY_CURRENT_USER, capture::kSettingsKey);
+        if (!key)
+            return;
+        m_previous = key->QueryDword("P2P");
+        m_set = key->SetDword("P2P", 1);
+    }
+    ~CScopedPeerToPeer() {
+        if (!m_set)
+            return;
+        const auto key =
+            platform::CRegKey::Open(platform::HKEY_CURRENT_USER, capture::kSettingsKey);
+        if (!key)
+            return;
+        if (m_previous)
+            key->SetDword("P2P", *m_previous);
+        else
+            key->DeleteValue("P2P");
+    }
+    CScopedPeerToPeer(const CScopedPeerToPeer&) = delete;
+    CScopedPeerToPeer& operator=(const CScopedPeerToPeer&) = delete;
+
+private:
+    std::optional<DWORD> m_previous;
+    bool m_set = false;
+};
+
+// The X11 backends the controller captures with, all on one display.
+struct X11Backends {
+    std::unique_ptr<platform::x11::CX11Screen> screen;
+    std::unique_ptr<platform::x11::CX11WindowList> windows;
+    std::unique_ptr<platform::x11::CX11Cursor> cursor;
+    std::unique_ptr<platform::x11::CX11Input> input;
+};
+
+std::optional<X11Backends> OpenX11(const ShareOptions& options, CLogger& log) {
+    const char* name = options.display.empty() ? nullptr : options.display.c_str();
+    const char* shown = name ? name : std::getenv("DISPLAY");
+    if (shown == nullptr || *shown == '\0') {
+        Complain("no X display: set DISPLAY or use --display");
+        return std::nullopt;
+    }
+    X11Backends x;
+    x.screen = platform::x11::CX11Screen::Create(log, name);
+    if (x.screen) {
+        x.windows = platform::x11::CX11WindowList::Create(log, name);
+        x.cursor = platform::x11::CX11Cursor::Create(log, name);
+    }
+    if (!x.screen || !x.windows || !x.cursor) {
+        std::string line = "cannot open X display '";
+        line += shown;
+        line += '\'';
+        Complain(line);
+        return std::nullopt;
+    }
+    if (options.allowControl) {
+        x.input = platform::x11::CX11Input::Create(log, name);
+        if (!x.input) {
+            Complain("--allow-control needs the XTEST extension, which this X server lacks");
+            return std::nullopt;
+        }
+    }
+    return x;
+}
+
+// The shared-process list text ("0x%lx," per id) for --pid or --window; empty for the whole
+// screen. False (with a line said) when the choice names nothing.
+bool ProcessListText(const ShareOptions& options, platform::IWindowList& windows,
+                     std::string& text) {
+    std::set<long> pids(options.pids.begin(), options.pids.end());
+    for (const long pid : pids) {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+            Complain("no process with id " + std::to_string(pid));
+            return false;
+        }
+    }
+    if (!options.windowTitle.empty()) {
+        for (const auto& window : windows.TopLevelWindows())
+            if (window.processId != 0 &&
+                window.title.find(options.windowTitle) != std::string::npos)
+                pids.insert(static_cast<long>(window.processId));
+        if (pids.empty()) {
+            std::string line = "no window whose title contains '";
+            line += Printable(options.windowTitle);
+            line += "' (with a known process)";
+            Complain(line);
+            return false;
+        }
+    }
+    text.clear();
+    for (const long pid : pids) {
+        char item[32];
+        std::snprintf(item, sizeof item, "0x%lx,", pid);
+        text += item;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = ParseShareOptions(argc, argv, error);
+    if (!options) {
+        Complain(error);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(kShareUsage, stdout);
+        return 0;
+    }
+
+    // Before any thread starts, so that every thread inherits the blocked signals.
+    const auto signals = CSignalWatch::Create();
+    if (!signals) {
+        Complain("cannot watch for Ctrl-C (signalfd failed)");
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CLogger& log = EngineLog();
+    if (options->logLevel)
+        log.SetOptions(*options->logLevel, "", -1);
+
+    auto x11 = OpenX11(*options, log);
+    if (!x11)
+        return 1;
+    std::string processList;
+    if (!ProcessListText(*options, *x11->windows, processList))
+        return 1;
+
+    const auto sessionId = options->sessionId ? options->sessionId : RandomSessionId();
+    const auto key = options->key ? options->key : RandomKey();
+    if (!sessionId || !key) {
+        Complain("cannot read the system's random source for the session id and key");
+        return 1;
+    }
+
+    // The data server: the given one, or one inside this process.
+    CLogger serverLog("DataServer", CLogger::DeferInit{});
+    serverLog.SetOptions(options->logLevel.value_or(0), "", -1);
+    std::unique_ptr<ds::CDataServer> server;
+    std::string controllerUrl = options->serverUrl;
+    std::string viewerUrl = options->serverUrl;
+    if (options->serverUrl.empty()) {
+        ds::CDataServerOptions serverOptions;
+        serverOptions.address = options->listenAddress;
+        serverOptions.port = options->listenPort;
+        server = std::make_unique<ds::CDataServer>(serverOptions, serverLog);
+        if (!server->Start()) {
+            std::string line = "cannot start the built-in data server on ";
+            line += options->listenAddress;
+            line += ':';
+            line += std::to_string(options->listenPort);
+            Complain(line);
+            return 1;
+        }
+        const bool wildcard = IsWildcardAddress(options->listenAddress);
+        const std::string local = !wildcard                             ? options->listenAddress
+                                  : options->listenAddress == "0.0.0.0" ? "127.0.0.1"
+                                                                        : "::1";
+        controllerUrl = DataServerUrl(local, server->Port());
+        std::string host = options->publicHost;
+        if (host.empty() && wildcard) {
+            const auto address = FirstNonLoopbackIpv4();
+            if (!address)
+                Complain(
+                    "no network address other than loopback: the printed command works on "
+                    "this machine only");
+            host = address.value_or(local);
+        }
+        viewerUrl = DataServerUrl(host.empty() ? local : host, server->Port());
+    }
+
+    platform::CMessageLoop loop;
+    CEventPrinter printer(loop, ViewerArguments(viewerUrl, *sessionId, *key), controllerUrl);
+    capture::ControllerPlatform platform{loop, *x11->screen, *x11->windows, *x11->cursor};
+    platform.input = x11->input.get();
+    auto controller = std::make_unique<capture::CController>(platform, &printer, log);
+    if (processList.empty())
+        controller->SetShareAll();
+    else
+        controller->SetSharedProcesses(processList);
+    if (options->bandwidth)
+        controller->SetBandwidthUsage(*options->bandwidth);
+    controller->SetStopWhenLastParticipantLeaves(options->stopWhenLastLeaves);
+    if (options->joinTimeoutSeconds > 0)
+        controller->SetParticipantJoinTimeout(options->joinTimeoutSeconds);
+    if (options->allowControl)
+        Complain("remote control is not available yet: viewers' requests are logged and ignored");
+
+    loop.WatchFd(signals->Fd(), [&] {
+        if (signals->Drain())
+            controller->Stop();
+    });
+
+    bool started = false;
+    {
+        std::optional<CScopedPeerToPeer> peerToPeer;
+        if (options->peerToPeer)
+            peerToPeer.emplace();
+        started = controller->Start(ControllerArguments(controllerUrl, *sessionId, *key));
+    }
+    int status = 0;
+    if (started) {
+        // The controller joins on its transport's thread and tells no one when the data server
+        // took it in: a short timer on this loop looks for its queue id, then prints the join
+        // line once. A failed join reaches the loop as a stop instead.
+        constexpr WPARAM kJoinCheckTimer = 1;
+        auto joinWatch = platform::CMsgWindow::Create(
+            loop, "plexon_share_join", [&](HWND hWnd, UINT msg, WPARAM id, LPARAM) -> LRESULT {
+                if (msg == WM_TIMER && id == kJoinCheckTimer && controller->Qid() > 0) {
+                    platform::KillTimer(hWnd, kJoinCheckTimer);
+                    printer.Joined();
+                }
+                return 0;
+            });
+        if (!joinWatch || !platform::SetTimer(joinWatch->Handle(), kJoinCheckTimer, 10)) {
+            Complain("cannot create the program's message window");
+            controller->Stop();
+        }
+        status = loop.Run();
+    } else {
+        status = static_cast<int>(printer.StopStatus().value_or(capture::kStatusFailure));
+        if (status == 0)
+            status = capture::kStatusFailure;
+    }
+    loop.UnwatchFd(signals->Fd());
+    controller.reset();
+    if (server)
+        server->Stop();
+    return status;
+}
