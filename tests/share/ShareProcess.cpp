@@ -1,0 +1,147 @@
+#include "tests/share/ShareProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace plexon::test {
+
+CShareProcess::CShareProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (env.find(name) == env.end())
+            environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        if (!value.empty())
+            environment.push_back(name + "=" + value);
+    std::vector<std::string> argvText{program};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    m_out = out[0];
+    m_err = err[0];
+    if (m_pid < 0) {
+        ::close(m_out);
+        ::close(m_err);
+        m_out = m_err = -1;
+    }
+}
+
+CShareProcess::~CShareProcess() {
+    if (m_pid > 0 && !m_exit) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    if (m_out >= 0)
+        ::close(m_out);
+    if (m_err >= 0)
+        ::close(m_err);
+}
+
+// Appends what the descriptor has until it ends (false) or the deadline passes (true, with
+// whatever arrived); returns after the first read that brought data.
+bool CShareProcess::Fill(int fd, std::string& into,
+                         std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+std::optional<std::string> CShareProcess::ReadLine(std::chrono::milliseconds bound) {
+    if (m_out < 0)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::size_t end = m_outBuffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_outBuffer.substr(0, end);
+            m_outBuffer.erase(0, end + 1);
+            m_lines.push_back(line);
+            return line;
+        }
+        if (m_outEnded || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        if (!Fill(m_out, m_outBuffer, deadline))
+            m_outEnded = true;
+    }
+}
+
+void CShareProcess::Signal(int signal) {
+    if (m_pid > 0 && !m_exit)
+        ::kill(m_pid, signal);
+}
+
+int CShareProcess::Wait(std::chrono::milliseconds bound) {
+    if (m_pid <= 0)
+        return -1;
+    if (!m_exit) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()))) {
+        }
+        if (!m_outEnded)
+            return -1;  // still running: the destructor ends it
+        // Output ended: the program is closing; its error output ends with it.
+        while (Fill(m_err, m_errors, deadline) && std::chrono::steady_clock::now() < deadline) {
+        }
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return *m_exit;
+}
+
+}  // namespace plexon::test
