@@ -36,15 +36,23 @@ void CController::OnCaptureTick() {
     if (NumberOfParticipants() == 0) {
         TickWithoutParticipants();
     } else {
+        // The watcher on X11 reports no window that closes, unmaps or uncovers the desktop
+        // behind it: a compare every re-tag period catches what it missed.
+        const auto now = m_platform.clock();
+        const bool periodic = now - m_lastRetag >= kRetagPeriod;
+        if (periodic)
+            m_lastRetag = now;
         bool flagged;
         {
             std::lock_guard lock(m_stateLock);
-            if (m_bPollEveryTick)
+            if (m_bPollEveryTick || periodic)
                 m_bCompare = true;
             flagged = m_bFullUpdate || m_bCompare || m_bChanges || m_bDisplayChange;
         }
-        if (m_bPollEveryTick)
+        if (m_bPollEveryTick || m_bCursorFlag.exchange(false)) {
             m_cursorCapture.RequestCapture();
+            flagged = true;
+        }
         bool fullUpdate = false;
         if (flagged && m_bCaptureEnabled && CaptureIfNeeded(fullUpdate)) {
             CursorFrame frame;
@@ -152,6 +160,7 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
             resized = true;
         }
         m_origin = {0, 0};
+        m_bKeyboardAllowed = true;
     } else {
         const int status = ComputeApplicationArea(area, fullUpdate);
         if (status != kCaptureSuccess)
@@ -160,10 +169,11 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
         clip.Intersect(area);
     }
     const int width = area.right - area.left, height = area.bottom - area.top;
-    if (!EnsureBitmaps(width, height, bits))
+    bool created = false;
+    if (!EnsureBitmaps(width, height, bits, created))
         return kCaptureFailed;
 
-    const bool redraw = fullUpdate || !changesOnly;
+    const bool redraw = fullUpdate || !changesOnly || created;
     platform::CRegion changes;
     {
         std::lock_guard lock(m_stateLock);
@@ -174,6 +184,15 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
     }
     if (!m_bShareAll && redraw)
         FillHatch();
+    if (!redraw) {
+        // Only the reported region is copied, over what the viewers have: a change elsewhere
+        // is left for a compare rather than taken into the previous image unsent.
+        std::memcpy(m_current->Bits(), m_previous->Bits(), m_current->BitsSize());
+        if (m_bShareAll) {
+            clip = changes;
+            clip.Intersect(area);
+        }
+    }
 
     const platform::CaptureResult result = m_platform.screen.Capture(area, clip, *m_current);
     if (result == platform::CaptureResult::kTemporary) {
@@ -250,7 +269,8 @@ int CController::AnnounceSize(int width, int height, int bitsPerPixel, bool& ful
     return kCaptureSuccess;
 }
 
-bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel) {
+bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel, bool& created) {
+    created = false;
     if (m_current && m_current->Info().Width() == width && m_current->Info().Height() == height &&
         m_current->Info().BitCount() == bitsPerPixel)
         return true;
@@ -263,6 +283,7 @@ bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel) {
     }
     m_current = std::make_unique<platform::CDib>(std::move(currentInfo));
     m_previous = std::make_unique<platform::CDib>(std::move(previousInfo));
+    created = true;
     return true;
 }
 

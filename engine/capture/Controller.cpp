@@ -33,11 +33,19 @@ CController::~CController() {
 void CController::SetShareAll() {
     m_bShareAll = true;
     m_processes.Clear();
+    if (m_bHooksInstalled) {
+        PushSharedList();
+        SetFlag(&CController::m_bFullUpdate);
+    }
 }
 
 void CController::SetSharedProcesses(std::string_view listText) {
     m_bShareAll = false;
     m_processes = CSharedProcessList::FromText(listText);
+    if (m_bHooksInstalled) {
+        PushSharedList();
+        SetFlag(&CController::m_bFullUpdate);
+    }
 }
 
 POINT CController::AnnouncedSize() const {
@@ -98,9 +106,9 @@ bool CController::Start(std::string_view arguments) {
     if (m_settings.wantMirrorDriver)
         m_log.Log1("No mirror display device found; capturing the screen directly\n");
 
-    // No watcher library yet: nothing reports drawing, so the tick compares on its own.
-    m_bPollEveryTick = !m_settings.PollingOnly();
-    m_bRunning = true;
+    InstallHooks();
+    // Without the watcher nothing reports drawing, so the tick compares on its own.
+    m_bPollEveryTick = !m_bHooksInstalled && !m_settings.PollingOnly();
     m_platform.screen.SetDisplayChangeTarget(m_hWnd);
     ApplySpecialWindowRule();
 
@@ -185,11 +193,17 @@ void CController::SetGoodState() {
     m_bMinimizedRun = false;
     m_visibleRegion.Clear();
     m_lastClip.Clear();
+    m_bKeyboardAllowed = false;
+    m_bCursorFlag = false;
 }
 
 void CController::KillTimersAndHooks() {
     m_log.Log2("CController::KillTimersAndHooks()\n");
     m_bRunning = false;
+    if (m_bHooksInstalled) {
+        m_watcher->UnInstallHooks();
+        m_bHooksInstalled = false;
+    }
     m_platform.screen.SetDisplayChangeTarget(0);
     if (m_window) {
         for (WPARAM id : {kTimerCapture, kTimerSpecial, kTimerMirror, kTimerPoll, kTimerFollowUp,
@@ -389,8 +403,12 @@ LRESULT CController::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPara
 }
 
 LRESULT CController::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg >= kHookBase && msg <= kHookLast)
-        return 0;  // no watcher reports are handled yet; before start and after stop, none are
+    if (msg >= kHookBase && msg <= kHookLast) {
+        // Swallowed whole while the controller does not run (before start, after stop).
+        if (m_bRunning)
+            OnHookMessage(msg - kHookBase, wParam, lParam);
+        return 0;
+    }
     switch (msg) {
         case WM_TIMER:
             OnTimer(wParam);

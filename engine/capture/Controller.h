@@ -11,6 +11,7 @@
 // SafeSendData under the send lock.
 //
 // Files: Controller.cpp (lifecycle, settings, errors, transport callbacks, commands),
+// WatcherReports.cpp (the watcher library's reports),
 // CaptureCycle.cpp (the tick, CaptureIfNeeded, CaptureWindow), SharedArea.cpp (application
 // mode's area, hatch and the closed-application checks).
 #pragma once
@@ -30,6 +31,7 @@
 #include "engine/capture/SharedWindows.h"
 #include "engine/capture/UpdateEncoder.h"
 #include "engine/capture/UpdateWriter.h"
+#include "engine/capture/WatcherLibrary.h"
 #include "engine/transport/TransportClient.h"
 #include "platform/Dib.h"
 #include "platform/MsgWindow.h"
@@ -98,6 +100,8 @@ public:
     // State a host or test may watch.
     bool Started() const { return m_bStarted.load(); }
     HWND Window() const { return m_hWnd.load(); }
+    // The watcher library's hooks report changes (else the tick compares on its own).
+    bool HooksInstalled() const { return m_bHooksInstalled; }
     POINT AnnouncedSize() const;
 
     // IPacketSink: one packet at a time to the transport.
@@ -129,6 +133,11 @@ private:
     LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
     void OnTimer(WPARAM id);
     void ApplySpecialWindowRule();
+    void InstallHooks();
+    void PushSharedList();
+    void OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam);
+    void AddChangedRect(RECT rect);
+    void InputActivity();
     void SetFlag(bool CController::*flag);
 
     // The capture cycle (CaptureCycle.cpp).
@@ -137,7 +146,7 @@ private:
     bool CaptureIfNeeded(bool& fullUpdate);
     int CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayChange, bool& resized,
                       bool& sent);
-    bool EnsureBitmaps(int width, int height, int bitsPerPixel);
+    bool EnsureBitmaps(int width, int height, int bitsPerPixel, bool& created);
     void FreeBitmaps();
     int AnnounceSize(int width, int height, int bitsPerPixel, bool& fullUpdate, bool& resized);
     void ArmFollowUp();
@@ -209,6 +218,13 @@ private:
     bool m_bMinimizedRun = false;
     // Without the watcher nothing reports drawing: every tick compares the shared area.
     bool m_bPollEveryTick = true;
+    bool m_bKeyboardAllowed = false;
+
+    // The watcher library, loaded at the first start and kept.
+    std::unique_ptr<CWatcherLibrary> m_watcher;
+    bool m_bWatcherTried = false;
+    bool m_bHooksInstalled = false;
+    std::atomic<bool> m_bCursorFlag{false};  // the pointer moved
 };
 
 }  // namespace plexon::capture

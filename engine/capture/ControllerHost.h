@@ -54,6 +54,9 @@ struct ControllerPlatform {
     Clock clock = &std::chrono::steady_clock::now;
     // The short pauses between checks for a closed application; tests make them instant.
     Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    // The watcher library: a name is looked for beside the program, then on the library path;
+    // empty means none (the tick then compares the shared area itself).
+    std::string watcherLibrary = "libqv_hook72.so";
 };
 
 }  // namespace plexon::capture

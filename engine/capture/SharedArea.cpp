@@ -39,6 +39,11 @@ bool CController::WaitForSharedWindow() {
 
 int CController::ComputeApplicationArea(RECT& area, bool& fullUpdate) {
     TagWindowsIfNeeded();
+    platform::WindowInfo foreground;
+    const HWND foregroundWindow = m_platform.windows.ForegroundWindow();
+    if (foregroundWindow && m_platform.windows.GetWindowInfo(foregroundWindow, foreground) &&
+        m_processes.Contains(foreground.processId))
+        m_bKeyboardAllowed = true;
     const int screenWidth = m_platform.screen.Width(), screenHeight = m_platform.screen.Height();
     int width = m_nAnnouncedWidth ? m_nAnnouncedWidth : 100;
     int height = m_nAnnouncedHeight ? m_nAnnouncedHeight : 100;

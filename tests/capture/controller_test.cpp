@@ -111,6 +111,7 @@ protected:
         ControllerPlatform platform{loop, screen, windows, cursor};
         platform.clock = [this] { return now; };
         platform.sleep = [](std::chrono::milliseconds) {};
+        platform.watcherLibrary = "libqv_absent_for_tests.so";
         return std::make_unique<CController>(platform, &events, log);
     }
 
@@ -164,6 +165,8 @@ TEST_F(ControllerTest, ViewerGetsResizeAndFullUpdateThenFollowsChanges) {
     EXPECT_EQ(viewer.decoder.commands[1], stream::kBeginUpdate);
     EXPECT_EQ(viewer.decoder.resizes, 1);
     EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+    // Without the watcher library: one line, and the tick's own compares keep the viewer up.
+    EXPECT_TRUE(output.Contains("libqv_absent_for_tests.so was not found"));
 
     // A small change travels as rows, not as another full image.
     screen.Fill({150, 100, 170, 120}, 0x00FF00);
@@ -251,6 +254,8 @@ TEST_F(ControllerTest, StopDuringATickClosesDownAtTheNextTick) {
     JoinViewer(viewer);
     ASSERT_TRUE(PumpUntil(loop, [&] { return controller->NumberOfParticipants() > 0; }));
 
+    // (A tick of the timer may have captured while the test waited.)
+    const int before = screen.captures;
     bool startedDuringStop = false;
     screen.duringCapture = [&] {
         controller->Stop();
@@ -261,10 +266,10 @@ TEST_F(ControllerTest, StopDuringATickClosesDownAtTheNextTick) {
     // The capture was finished, not cut off; the session still stands until the next tick.
     EXPECT_TRUE(controller->Started());
     EXPECT_TRUE(events.Stopped().empty());
-    EXPECT_EQ(screen.captures, 1);
+    EXPECT_EQ(screen.captures, before + 1);
     Tick(*controller);
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
-    EXPECT_EQ(screen.captures, 1);
+    EXPECT_EQ(screen.captures, before + 1);
 }
 
 TEST_F(ControllerTest, AnErrorReportedTwiceKeepsTheFirstStatus) {
@@ -320,6 +325,46 @@ TEST_F(ControllerTest, UnreachableServerStopsWithFailure) {
     ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusFailure});
     EXPECT_FALSE(controller->Started());
+}
+
+// Reports drive the capture when polling does not: a reported rectangle is sent at the next
+// tick, and a change nobody reported waits for the next compare instead of being lost.
+TEST_F(ControllerTest, ReportedChangesGoAtOnceAndUnreportedOnesAtTheNextCompare) {
+    auto key = platform::CRegKey::Create(platform::HKEY_CURRENT_USER, kSettingsKey);
+    ASSERT_TRUE(key && key->SetDword("PollForChanges", 1) && key->SetDword("PollOnly", 1) &&
+                key->SetDword("PollInterval", 0));
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    EXPECT_FALSE(platform::IsTimerArmed(controller->Window(), CController::kTimerCapture));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        Tick(*controller);
+        return SeesScreen(viewer);
+    })) << viewer.decoder.Error();
+
+    // The compares that follow a sent update find nothing more; then no flag is left.
+    platform::SendMessage(controller->Window(), WM_TIMER, CController::kTimerFollowUp, 0);
+    Tick(*controller);
+
+    const RECT reported{150, 100, 170, 120}, unreported{10, 120, 40, 140};
+    screen.Fill(reported, 0x00FF00);
+    screen.Fill(unreported, 0xFF00FF);
+    platform::SendMessage(controller->Window(), CController::kHookBase + 27,
+                          MAKELONG(reported.left, reported.top),
+                          MAKELONG(reported.right, reported.bottom));
+    Tick(*controller);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return viewer.Update() && viewer.decoder.Pixel(155, 105) == 0x00FF00;
+    })) << viewer.decoder.Error();
+    EXPECT_EQ(viewer.decoder.Pixel(20, 130), 0x203040u);
+
+    // The follow-up compare (timer 5) brings the rest.
+    platform::SendMessage(controller->Window(), WM_TIMER, CController::kTimerFollowUp, 0);
+    Tick(*controller);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+    EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+    controller->Stop();
 }
 
 // Sharing the windows of one process: two of its windows and another process's window over

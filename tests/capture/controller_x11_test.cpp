@@ -62,8 +62,9 @@ protected:
             XCloseDisplay(m_display);
     }
 
-    void StartController(const std::string& processList = {}) {
+    void StartController(const std::string& processList = {}, bool watcher = true) {
         ControllerPlatform platform{loop, *screen, *windows, *cursor};
+        platform.watcherLibrary = watcher ? QV_HOOK72_PATH : "";
         controller = std::make_unique<CController>(platform, &events, log);
         if (!processList.empty())
             controller->SetSharedProcesses(processList);
@@ -124,10 +125,15 @@ protected:
     RecordingEvents events;
     std::unique_ptr<CController> controller;
     Display* m_display = nullptr;
+
+    void FollowDesktop(bool watcher);
 };
 
-TEST_F(ControllerX11, ViewerImageFollowsTheDesktopAsProgramsDrawAndMove) {
-    StartController();
+// The viewer's image follows the desktop as programs draw and move: driven by the watcher's
+// reports, or by the tick's own compares without it.
+void ControllerX11::FollowDesktop(bool watcher) {
+    StartController({}, watcher);
+    EXPECT_EQ(controller->HooksInstalled(), watcher);
     ViewerParticipant viewer(log);
     JoinViewer(viewer);
     ASSERT_TRUE(ViewerSeesScreen(viewer)) << viewer.decoder.Error();
@@ -149,9 +155,15 @@ TEST_F(ControllerX11, ViewerImageFollowsTheDesktopAsProgramsDrawAndMove) {
     // A moved window: the viewer's image follows with rows, not another full image.
     const RootImage withLogo = WholeRoot();
     x11test::Run({"xdotool", "windowmove", std::to_string(logoWindow), "500", "400"});
-    ASSERT_TRUE(PumpUntil(loop, [&] {
-        return viewer.Update() && Decoded(viewer.decoder) == WholeRoot() && WholeRoot() != withLogo;
-    })) << viewer.decoder.Error();
+    bool same = false, moved = false;
+    ASSERT_TRUE(PumpUntil(loop,
+                          [&] {
+                              const RootImage now = WholeRoot();
+                              same = viewer.Update() && Decoded(viewer.decoder) == now;
+                              moved = now != withLogo;
+                              return same && moved;
+                          }))
+        << viewer.decoder.Error() << " same " << same << " moved " << moved;
 
     // xclock redraws its hands every second: the viewer keeps up with a screen that changes
     // on its own.
@@ -168,6 +180,14 @@ TEST_F(ControllerX11, ViewerImageFollowsTheDesktopAsProgramsDrawAndMove) {
 
     controller->Stop();
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
+}
+
+TEST_F(ControllerX11, ViewerImageFollowsTheDesktopWithTheWatcher) {
+    FollowDesktop(true);
+}
+
+TEST_F(ControllerX11, ViewerImageFollowsTheDesktopOnTheTickAlone) {
+    FollowDesktop(false);
 }
 
 // The box of the shared windows as the viewer shows it: the screen where a shared window

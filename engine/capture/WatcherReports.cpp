@@ -1,0 +1,104 @@
+// The watcher library: installing its hooks with the controller window, pushing the sharing
+// scope to it, and what each of its reports (base 1147 + offset) does.
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/capture/Controller.h"
+
+namespace plexon::capture {
+
+namespace {
+
+int LowHalf(std::uint64_t value) {
+    return static_cast<std::int16_t>(value & 0xFFFF);
+}
+int HighHalf(std::uint64_t value) {
+    return static_cast<std::int16_t>((value >> 16) & 0xFFFF);
+}
+
+}  // namespace
+
+void CController::InstallHooks() {
+    if (!m_bWatcherTried) {
+        m_bWatcherTried = true;
+        if (m_platform.watcherLibrary.empty())
+            m_log.Log1("No watcher library; capturing on the tick alone\n");
+        else
+            m_watcher = CWatcherLibrary::Load(m_platform.watcherLibrary, m_log);
+    }
+    m_bRunning = true;
+    if (!m_watcher)
+        return;
+    // Quiet: no drawing reports when polling alone drives capture.
+    m_watcher->InstallHooks(m_hWnd, kHookBase, m_settings.PollingOnly() ? 1 : 0);
+    m_bHooksInstalled = true;
+    PushSharedList();
+}
+
+void CController::PushSharedList() {
+    if (m_bShareAll) {
+        m_watcher->SetShareAll();
+        return;
+    }
+    m_watcher->ClearSharedList();
+    for (DWORD id : m_processes.Ids())
+        m_watcher->AddToSharedList(id);
+}
+
+void CController::OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam) {
+    const auto l = static_cast<std::uint64_t>(lParam);
+    switch (offset) {
+        case 2:  // a key
+        case 8:  // input without a key
+            InputActivity();
+            break;
+        case 9:  // the pointer moved
+            m_bCursorFlag = true;
+            break;
+        case 10:
+            m_log.Log1("QV_ERROR_EVENT - wParam = %ld lParam = %ld\n", static_cast<long>(wParam),
+                       static_cast<long>(lParam));
+            break;
+        case 11:  // another window became active
+            ApplySpecialWindowRule();
+            break;
+        case 12:
+        case 14:
+        case 22:
+        case 23:
+        case 24:
+        case 25:
+        case 26:
+        case 27:
+        case 28:
+        case 29:
+            AddChangedRect({LowHalf(wParam), HighHalf(wParam), LowHalf(l), HighHalf(l)});
+            break;
+        case 21: {  // a menu: its shadow reaches past its rectangle
+            AddChangedRect(
+                {LowHalf(wParam) - 5, HighHalf(wParam) - 5, LowHalf(l) + 5, HighHalf(l) + 5});
+            break;
+        }
+        default:
+            // +13, +15 to +17 need nothing; +30 and +31 concern title-bar tags (not built).
+            break;
+    }
+}
+
+void CController::AddChangedRect(RECT rect) {
+    if (rect.left > m_platform.screen.Width() || rect.top > m_platform.screen.Height() ||
+        rect.right < 0 || rect.bottom < 0 || rect.right <= rect.left || rect.bottom <= rect.top)
+        return;
+    std::lock_guard lock(m_stateLock);
+    m_changeRegion.Union(rect);
+    m_bChanges = true;
+}
+
+void CController::InputActivity() {
+    // The control key sequences come with remote control; what stays is the follow-up compare
+    // of what the key or click changed.
+    if (m_bKeyboardAllowed)
+        ArmFollowUp();
+}
+
+}  // namespace plexon::capture
