@@ -165,6 +165,16 @@ TEST_F(ControllerTest, ViewerGetsResizeAndFullUpdateThenFollowsChanges) {
     EXPECT_EQ(viewer.decoder.commands[1], stream::kBeginUpdate);
     EXPECT_EQ(viewer.decoder.resizes, 1);
     EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+    // The pointer goes with the first capture: its shape (CursorData), then its moves alone.
+    auto sentCount = [&](std::uint32_t command) {
+        const auto& c = viewer.decoder.commands;
+        return std::count(c.begin(), c.end(), command);
+    };
+    ASSERT_TRUE(PumpUntil(loop, [&] { return viewer.Update() && sentCount(stream::kCursorData); }));
+    cursor.MoveTo(77, 66);
+    ASSERT_TRUE(
+        PumpUntil(loop, [&] { return viewer.Update() && sentCount(stream::kCursorPosition) > 0; }));
+    EXPECT_EQ(sentCount(stream::kCursorData), 1);
     // Without the watcher library: one line, and the tick's own compares keep the viewer up.
     EXPECT_TRUE(output.Contains("libqv_absent_for_tests.so was not found"));
 
@@ -325,6 +335,23 @@ TEST_F(ControllerTest, UnreachableServerStopsWithFailure) {
     ASSERT_TRUE(PumpUntil(loop, [&] { return !events.Stopped().empty(); }));
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusFailure});
     EXPECT_FALSE(controller->Started());
+}
+
+TEST_F(ControllerTest, BandwidthUsageIsWrittenAsTheSliderValue) {
+    auto controller = MakeController();
+    controller->SetBandwidthUsage(0);
+    auto key = platform::CRegKey::Open(platform::HKEY_CURRENT_USER, kSettingsKey);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->QueryDword("BandwidthSlider"), 1u);
+    EXPECT_EQ(controller->Settings().bandwidthSlider, 0);
+    controller->SetBandwidthUsage(5);  // not a position: ignored
+    EXPECT_EQ(key->QueryDword("BandwidthSlider"), 1u);
+    controller->SetBandwidthUsage(2);
+    EXPECT_EQ(key->QueryDword("BandwidthSlider"), 3u);
+    // Full colour whatever the position, said once.
+    const std::string text = output.Text();
+    const std::string line = "Colour reduction";
+    EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
 // Reports drive the capture when polling does not: a reported rectangle is sent at the next
