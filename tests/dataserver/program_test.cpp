@@ -172,6 +172,11 @@ TEST(DataServerProgram, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
 }
 
 TEST(DataServerProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors too: out of them, UBSan reports a false
+    // "invalid vptr" inside Boost's error category and ends the server.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime does not compete for";
+#endif
     // Caps set above what the descriptors allow, so the server meets the exhaustion itself.
     CServerProcess server({"--listen", "127.0.0.1:0", "--log-level", "0", "--max-connections",
                            "1000", "--max-connections-per-address", "0"},
