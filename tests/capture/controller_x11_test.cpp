@@ -259,65 +259,6 @@ TEST_F(ControllerX11, ApplicationModeShowsTwoProgramsInTheirBoxAndEndsWhenTheyCl
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusAppClosed});
 }
 
-// The screen set to another size through RandR 1.2 with a mode made for the purpose, and put
-// back as it was when the object goes away.
-class CScreenSize {
-public:
-    explicit CScreenSize(Display* d) : m_d(d), m_root(DefaultRootWindow(d)) {
-        m_res = XRRGetScreenResources(d, m_root);
-        XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, m_res, m_res->crtcs[0]);
-        m_original = crtc->mode;
-        m_rotation = crtc->rotation;
-        m_width = crtc->width;
-        m_height = crtc->height;
-        XRRFreeCrtcInfo(crtc);
-    }
-    ~CScreenSize() {
-        Set(m_original, m_width, m_height);
-        if (m_made) {
-            platform::x11::CXErrorTrap trap(m_d);
-            XRRDeleteOutputMode(m_d, m_res->outputs[0], m_made);
-            XRRDestroyMode(m_d, m_made);
-        }
-        XSync(m_d, False);
-        XRRFreeScreenResources(m_res);
-    }
-    bool Resize(unsigned w, unsigned h) {
-        XRRModeInfo info{};
-        char name[] = "plexon-controller-test";
-        info.width = w;
-        info.height = h;
-        info.dotClock = 60ul * w * h;
-        info.hTotal = w;
-        info.vTotal = h;
-        info.name = name;
-        info.nameLength = sizeof name - 1;
-        m_made = XRRCreateMode(m_d, m_root, &info);
-        XRRAddOutputMode(m_d, m_res->outputs[0], m_made);
-        return Set(m_made, w, h);
-    }
-
-private:
-    bool Set(RRMode mode, unsigned w, unsigned h) {
-        platform::x11::CXErrorTrap trap(m_d);
-        XRRSetCrtcConfig(m_d, m_res, m_res->crtcs[0], CurrentTime, 0, 0, None, m_rotation, nullptr,
-                         0);
-        XRRSetScreenSize(m_d, m_root, static_cast<int>(w), static_cast<int>(h),
-                         static_cast<int>(w / 4), static_cast<int>(h / 4));
-        XRRSetCrtcConfig(m_d, m_res, m_res->crtcs[0], CurrentTime, 0, 0, mode, m_rotation,
-                         m_res->outputs, 1);
-        XSync(m_d, False);
-        return !trap.Failed();
-    }
-    Display* m_d;
-    Window m_root;
-    XRRScreenResources* m_res;
-    RRMode m_original = 0;
-    RRMode m_made = 0;
-    Rotation m_rotation = RR_Rotate_0;
-    unsigned m_width = 0, m_height = 0;
-};
-
 TEST_F(ControllerX11, ScreenResizeSendsResizeThenAFullUpdate) {
     StartController();
     ViewerParticipant viewer(log);
@@ -325,7 +266,7 @@ TEST_F(ControllerX11, ScreenResizeSendsResizeThenAFullUpdate) {
     ASSERT_TRUE(ViewerSeesScreen(viewer)) << viewer.decoder.Error();
     const int width = DisplayWidth(m_display, 0), height = DisplayHeight(m_display, 0);
     {
-        CScreenSize size(m_display);
+        x11test::CScreenMode size(m_display);
         ASSERT_TRUE(size.Resize(width - 256, height - 256));
         ASSERT_TRUE(PumpUntil(loop, [&] {
             return viewer.Update() && viewer.decoder.Width() == width - 256 &&

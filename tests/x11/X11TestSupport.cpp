@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/x11/XDisplay.h"
+#include "platform/x11/XErrorTrap.h"
 
 extern char** environ;
 
@@ -144,6 +146,78 @@ std::vector<unsigned long> XdotoolSearch(const std::vector<std::string>& args) {
     while (in >> id)
         ids.push_back(id);
     return ids;
+}
+
+struct CScreenMode::State {
+    Display* d;
+    Window root;
+    XRRScreenResources* res;
+    RRMode original = 0;
+    RRMode made = 0;
+    Rotation rotation = RR_Rotate_0;
+    unsigned width = 0, height = 0;
+
+    // The CRTC goes off first: a mode larger than the screen, or a screen smaller than the
+    // mode, is refused either way round.
+    bool Set(RRMode mode, unsigned w, unsigned h) {
+        platform::x11::CXErrorTrap trap(d);
+        XRRSetCrtcConfig(d, res, res->crtcs[0], CurrentTime, 0, 0, None, rotation, nullptr, 0);
+        XRRSetScreenSize(d, root, static_cast<int>(w), static_cast<int>(h), static_cast<int>(w / 4),
+                         static_cast<int>(h / 4));
+        XRRSetCrtcConfig(d, res, res->crtcs[0], CurrentTime, 0, 0, mode, rotation, res->outputs, 1);
+        XSync(d, False);
+        return !trap.Failed();
+    }
+};
+
+CScreenMode::CScreenMode(Display* display) : m_state(std::make_unique<State>()) {
+    State& s = *m_state;
+    s.d = display;
+    s.root = DefaultRootWindow(display);
+    s.res = XRRGetScreenResources(display, s.root);
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, s.res, s.res->crtcs[0]);
+    s.original = crtc->mode;
+    s.rotation = crtc->rotation;
+    s.width = crtc->width;
+    s.height = crtc->height;
+    XRRFreeCrtcInfo(crtc);
+}
+
+CScreenMode::~CScreenMode() {
+    State& s = *m_state;
+    s.Set(s.original, s.width, s.height);
+    if (s.made) {
+        // The server may have dropped the unused mode already.
+        platform::x11::CXErrorTrap trap(s.d);
+        XRRDeleteOutputMode(s.d, s.res->outputs[0], s.made);
+        XRRDestroyMode(s.d, s.made);
+    }
+    XSync(s.d, False);
+    XRRFreeScreenResources(s.res);
+}
+
+bool CScreenMode::Resize(unsigned width, unsigned height) {
+    State& s = *m_state;
+    XRRModeInfo info{};
+    char name[] = "plexon-test";
+    info.width = width;
+    info.height = height;
+    info.dotClock = 60ul * width * height;
+    info.hTotal = width;
+    info.vTotal = height;
+    info.name = name;
+    info.nameLength = sizeof name - 1;
+    s.made = XRRCreateMode(s.d, s.root, &info);
+    XRRAddOutputMode(s.d, s.res->outputs[0], s.made);
+    return s.Set(s.made, width, height);
+}
+
+unsigned CScreenMode::Width() const {
+    return m_state->width;
+}
+
+unsigned CScreenMode::Height() const {
+    return m_state->height;
 }
 
 }  // namespace plexon::x11test

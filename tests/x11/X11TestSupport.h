@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+// Xlib's own declaration, so this header needs no X header.
+typedef struct _XDisplay Display;
+
 namespace plexon::x11test {
 
 // A started program; terminated and reaped when the object goes away.
@@ -51,6 +54,23 @@ private:
 
 // The window ids xdotool finds for a search (e.g. {"--pid", "123"}), visible ones only.
 std::vector<unsigned long> XdotoolSearch(const std::vector<std::string>& args);
+
+// Sets the screen to width x height through RandR 1.2 (a mode made for the purpose); back to
+// the mode it had at construction when the object goes away.
+class CScreenMode {
+public:
+    explicit CScreenMode(Display* display);
+    ~CScreenMode();
+    CScreenMode(const CScreenMode&) = delete;
+    CScreenMode& operator=(const CScreenMode&) = delete;
+    bool Resize(unsigned width, unsigned height);
+    unsigned Width() const;   // at construction
+    unsigned Height() const;  // at construction
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace plexon::x11test
 
