@@ -20,7 +20,7 @@
 #include "common/log/Logger.h"
 #include "dataserver/DataServer.h"
 #include "engine/capture/Controller.h"
-#include "platform/Registry.h"
+#include "engine/controls/QVCapture.h"
 #include "platform/x11/X11Cursor.h"
 #include "platform/x11/X11Input.h"
 #include "platform/x11/X11Screen.h"
@@ -69,7 +69,7 @@ std::string Printable(const std::string& name) {
 }
 
 // Prints the session's events, one line each, and ends the message loop on a stop.
-class CEventPrinter : public capture::IControllerEvents {
+class CEventPrinter : public controls::IQVCaptureEvents {
 public:
     CEventPrinter(platform::CMessageLoop& loop, std::string joinLine, std::string serverUrl)
         : m_loop(loop), m_joinLine(std::move(joinLine)), m_serverUrl(std::move(serverUrl)) {}
@@ -109,10 +109,10 @@ public:
         }
         m_loop.Quit(static_cast<int>(status));
     }
-    void OnParticipantJoin(int qid, const std::string& name) override {
+    void OnParticipantJoin(long qid, const std::string& name) override {
         Participant("joined: ", qid, name);
     }
-    void OnParticipantLeave(int qid, const std::string& name) override {
+    void OnParticipantLeave(long qid, const std::string& name) override {
         Participant("left: ", qid, name);
     }
 
@@ -122,7 +122,7 @@ public:
     }
 
 private:
-    void Participant(const char* what, int qid, const std::string& name) {
+    void Participant(const char* what, long qid, const std::string& name) {
         std::string line = what;
         line += Printable(name);
         line += " (qid ";
@@ -179,39 +179,6 @@ public:
 private:
     explicit CSignalWatch(int fd) : m_fd(fd) {}
     int m_fd;
-};
-
-// The controller reads "P2P" from the user's settings when it starts. --p2p sets it for that
-// start only and puts the user's own value back afterwards.
-class CScopedPeerToPeer {
-public:
-    CScopedPeerToPeer() {
-        auto key = platform::CRegKey::Open(platform::HKEY_CURRENT_USER, capture::kSettingsKey);
-        if (!key)
-            key = platform::CRegKey::Create(platform::HKEY_CURRENT_USER, capture::kSettingsKey);
-        if (!key)
-            return;
-        m_previous = key->QueryDword("P2P");
-        m_set = key->SetDword("P2P", 1);
-    }
-    ~CScopedPeerToPeer() {
-        if (!m_set)
-            return;
-        const auto key =
-            platform::CRegKey::Open(platform::HKEY_CURRENT_USER, capture::kSettingsKey);
-        if (!key)
-            return;
-        if (m_previous)
-            key->SetDword("P2P", *m_previous);
-        else
-            key->DeleteValue("P2P");
-    }
-    CScopedPeerToPeer(const CScopedPeerToPeer&) = delete;
-    CScopedPeerToPeer& operator=(const CScopedPeerToPeer&) = delete;
-
-private:
-    std::optional<DWORD> m_previous;
-    bool m_set = false;
 };
 
 // The X11 backends the controller captures with, all on one display.
@@ -365,31 +332,28 @@ int main(int argc, char** argv) {
     CEventPrinter printer(loop, ViewerArguments(viewerUrl, *sessionId, *key), controllerUrl);
     capture::ControllerPlatform platform{loop, *x11->screen, *x11->windows, *x11->cursor};
     platform.input = x11->input.get();
-    auto controller = std::make_unique<capture::CController>(platform, &printer, log);
-    if (processList.empty())
-        controller->SetShareAll();
-    else
-        controller->SetSharedProcesses(processList);
+    auto control = std::make_unique<controls::CQVCapture>(platform, log);
+    control->Advise(&printer);
     if (options->bandwidth)
-        controller->SetBandwidthUsage(*options->bandwidth);
-    controller->SetStopWhenLastParticipantLeaves(options->stopWhenLastLeaves);
+        control->put_BandwidthUsage(*options->bandwidth);
+    control->put_StopWhenLastParticipantLeaves(options->stopWhenLastLeaves ? 1 : 0);
     if (options->joinTimeoutSeconds > 0)
-        controller->SetParticipantJoinTimeout(options->joinTimeoutSeconds);
+        control->put_ParticipantJoinTimeout(options->joinTimeoutSeconds);
+    control->put_P2P(options->peerToPeer ? 1 : 0);
     if (options->allowControl)
         Complain("remote control is not available yet: viewers' requests are logged and ignored");
 
     loop.WatchFd(signals->Fd(), [&] {
         if (signals->Drain())
-            controller->Stop();
+            control->Stop(1);
     });
 
-    bool started = false;
-    {
-        std::optional<CScopedPeerToPeer> peerToPeer;
-        if (options->peerToPeer)
-            peerToPeer.emplace();
-        started = controller->Start(ControllerArguments(controllerUrl, *sessionId, *key));
-    }
+    const std::string arguments = ControllerArguments(controllerUrl, *sessionId, *key);
+    if (processList.empty())
+        control->StartShareAll(arguments);
+    else
+        control->StartShareSelected(arguments, processList);
+    const bool started = control->get_Sharing() != 0;
     int status = 0;
     if (started) {
         // The controller joins on its transport's thread and tells no one when the data server
@@ -398,7 +362,7 @@ int main(int argc, char** argv) {
         constexpr WPARAM kJoinCheckTimer = 1;
         auto joinWatch = platform::CMsgWindow::Create(
             loop, "plexon_share_join", [&](HWND hWnd, UINT msg, WPARAM id, LPARAM) -> LRESULT {
-                if (msg == WM_TIMER && id == kJoinCheckTimer && controller->Qid() > 0) {
+                if (msg == WM_TIMER && id == kJoinCheckTimer && control->Controller().Qid() > 0) {
                     platform::KillTimer(hWnd, kJoinCheckTimer);
                     printer.Joined();
                 }
@@ -406,7 +370,7 @@ int main(int argc, char** argv) {
             });
         if (!joinWatch || !platform::SetTimer(joinWatch->Handle(), kJoinCheckTimer, 10)) {
             Complain("cannot create the program's message window");
-            controller->Stop();
+            control->Stop(1);
         }
         status = loop.Run();
     } else {
@@ -415,7 +379,7 @@ int main(int argc, char** argv) {
             status = capture::kStatusFailure;
     }
     loop.UnwatchFd(signals->Fd());
-    controller.reset();
+    control.reset();
     if (server)
         server->Stop();
     return status;

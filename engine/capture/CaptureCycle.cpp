@@ -81,7 +81,7 @@ void CController::TickWithoutParticipants() {
     }
     if (now - m_lastRetag >= kRetagPeriod) {
         m_lastRetag = now;
-        TagWindowsIfNeeded();
+        TagWindowsIfNeeded(true);
     }
 }
 

@@ -55,6 +55,15 @@ POINT CController::AnnouncedSize() const {
 // ---- Start ----
 
 bool CController::Start(std::string_view arguments) {
+    if (m_bEnableLogging)
+        m_log.SetOptions(4, "%SYSDIR%\\qv_plexon", 127);
+    if (m_hMinWin2)
+        m_platform.windows.Minimize(m_hMinWin2);
+    if (m_hMinWin1) {
+        m_log.Log1("Window to be minimized found (m_hCallerWnd=%ld)\n",
+                   static_cast<long>(m_hMinWin1));
+        m_platform.windows.Minimize(m_hMinWin1);
+    }
     m_log.Log1("CController::Start()\n");
     {
         std::lock_guard lock(m_stateLock);
@@ -70,26 +79,20 @@ bool CController::Start(std::string_view arguments) {
         m_bClosing = false;
     }
     if (!CreateControllerWindow()) {
+        RestoreMainWindow();
         m_log.Log1("Firing OnStopped()\n");
         if (m_events)
             m_events->OnStopped(kStatusFailure);
         return false;
     }
     m_settings.Read();
+    ApplyHostSettings();
     ApplyColorSettings();
     m_bStarted = true;
-    if (!m_bShareAll) {
-        // Bottom first, so that the shared windows keep their order among themselves.
-        const auto windows = m_platform.windows.TopLevelWindows();
-        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-            const auto& window = *it;
-            if (window.visible && m_processes.Contains(window.processId)) {
-                m_platform.windows.Restore(window.hWnd);
-                m_platform.windows.Raise(window.hWnd);
-                m_platform.windows.Activate(window.hWnd);
-            }
-        }
-    }
+    if (m_hMinWin1)
+        m_platform.windows.Minimize(m_hMinWin1);
+    if (!m_bShareAll)
+        BringSharedWindowsForward();
 
     SetCompressionLevel(m_settings.compressionLevel);
     SetBandwidthLimit(m_settings.bandwidthLimit);
@@ -106,6 +109,7 @@ bool CController::Start(std::string_view arguments) {
     if (m_settings.wantMirrorDriver)
         m_log.Log1("No mirror display device found; capturing the screen directly\n");
 
+    SetWaitMode(m_bConnectionMode);
     InstallHooks();
     // Without the watcher nothing reports drawing, so the tick compares on its own.
     m_bPollEveryTick = !m_bHooksInstalled && !m_settings.PollingOnly();
@@ -143,6 +147,34 @@ bool CController::Start(std::string_view arguments) {
         m_events->OnStarted();
     TagWindowsIfNeeded();
     return true;
+}
+
+void CController::BringSharedWindowsForward() {
+    // Bottom first, so that the shared windows keep their order among themselves.
+    const auto windows = m_platform.windows.TopLevelWindows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        const auto& window = *it;
+        if (window.visible && m_processes.Contains(window.processId)) {
+            m_platform.windows.Restore(window.hWnd);
+            m_platform.windows.Raise(window.hWnd);
+            m_platform.windows.Activate(window.hWnd);
+        }
+    }
+}
+
+void CController::RestoreMainWindow() {
+    if (!m_hMinWin1)
+        return;
+    m_platform.windows.Restore(m_hMinWin1);
+    m_platform.windows.Raise(m_hMinWin1);
+    m_platform.windows.Activate(m_hMinWin1);
+}
+
+void CController::ApplyHostSettings() {
+    if (m_peerToPeerSetByHost)
+        m_settings.peerToPeer = *m_peerToPeerSetByHost;
+    if (m_bandwidthLimitSetByHost)
+        m_settings.bandwidthLimit = *m_bandwidthLimitSetByHost;
 }
 
 bool CController::CreateControllerWindow() {
@@ -195,6 +227,9 @@ void CController::SetGoodState() {
     m_lastClip.Clear();
     m_bKeyboardAllowed = false;
     m_bCursorFlag = false;
+    m_log.Log2("Firing OnUntagWindows()\n");
+    if (m_events)
+        m_events->OnUntagWindows();
 }
 
 void CController::KillTimersAndHooks() {
@@ -265,6 +300,7 @@ void CController::CloseDown() {
     KillTimersAndHooks();
     LeaveSession();
     SetGoodState();
+    RestoreMainWindow();
     if (wasStarted && m_events)
         m_events->OnStopped(status);
     std::lock_guard lock(m_stateLock);
@@ -295,6 +331,64 @@ void CController::SetBandwidthUsage(int position) {
     m_settings.bandwidthSlider = position;
     SetFlag(&CController::m_bDisplayChange);
     ApplyColorSettings();
+}
+
+void CController::ShareAll(bool bringToFront) {
+    SetShareAll();
+    SetFlag(&CController::m_bFullUpdate);
+    if (bringToFront && m_hMinWin1)
+        m_platform.windows.Minimize(m_hMinWin1);
+}
+
+void CController::ShareSelected(std::string_view listText, bool bringToFront) {
+    SetSharedProcesses(listText);
+    SetFlag(&CController::m_bFullUpdate);
+    if (bringToFront) {
+        if (m_hMinWin1)
+            m_platform.windows.Minimize(m_hMinWin1);
+        BringSharedWindowsForward();
+    }
+}
+
+void CController::SetMinWin1(HWND window) {
+    m_log.Log2("CController::SetMinWin1()\n");
+    m_hMinWin1 = window;
+}
+
+void CController::put_MinWin2(HWND window) {
+    m_log.Log2("CController::put_MinWin2()\n");
+    m_hMinWin2 = window;
+}
+
+void CController::ShowMainWin() {
+    RestoreMainWindow();
+}
+
+void CController::SetBrand(std::string brand) {
+    m_log.Log2("CController::SetBrand()\n");
+    m_strBrand = std::move(brand);
+}
+
+void CController::SetConnectionMode(bool on) {
+    m_bConnectionMode = on;
+    SetWaitMode(on);
+}
+
+void CController::AllowRemoteControl(bool allow) {
+    m_log.Log2("CController::AllowRemoteControl()\n");
+    m_bAllowRemoteControl = allow;
+}
+
+void CController::SetPeerToPeer(bool on) {
+    m_peerToPeerSetByHost = on;
+    m_settings.peerToPeer = on;
+}
+
+void CController::SetBandwidthLimitBytes(long bytes) {
+    const DWORD limit = bytes <= 0 ? 0 : std::max<DWORD>(static_cast<DWORD>(bytes), 300);
+    m_bandwidthLimitSetByHost = limit;
+    m_settings.bandwidthLimit = limit;
+    SetBandwidthLimit(limit);
 }
 
 void CController::SetFlag(bool CController::*flag) {

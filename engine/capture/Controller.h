@@ -81,11 +81,17 @@ public:
     void SetSharedProcesses(std::string_view listText);
     std::string SharedProcList() const { return m_processes.ToText(); }
     bool ShareAllMode() const { return m_bShareAll; }
+    // The scope changed by the host during a session: with bring-to-front, MinWin1 is
+    // minimized and (selected) the shared processes' visible windows are restored and raised.
+    void ShareAll(bool bringToFront);
+    void ShareSelected(std::string_view listText, bool bringToFront);
 
     // Starts a session from the argument string (data-server URL with sid= and key=). False
     // when it did not start; OnStopped then carries the status.
     bool Start(std::string_view arguments);
     void Stop();
+    // Clears the sharing flag, so that the next stop fires no OnStopped.
+    void ForgetSharing() { m_bStarted = false; }
     // Records the first error status of the session and stops. From another thread the report
     // is posted to the controller's thread.
     void OnError(long status, long callSite);
@@ -96,6 +102,33 @@ public:
     void SetStopWhenLastParticipantLeaves(bool on) { m_bStopWhenLastLeaves = on; }
     void SetBandwidthUsage(int position);
     const ControllerSettings& Settings() const { return m_settings; }
+    // Host windows: MinWin1 is minimized at start and restored and raised at stop; MinWin2 is
+    // minimized at start. 0 is none.
+    void SetMinWin1(HWND window);
+    void put_MinWin2(HWND window);
+    HWND MinWin1() const { return m_hMinWin1; }
+    // Restores, raises and activates MinWin1 (the host's main window) when there is one.
+    void ShowMainWin();
+    void SetBrand(std::string brand);
+    const std::string& Brand() const { return m_strBrand; }
+    // Long-poll (off) or "nowait" polling (on), handed to the transport at start and at once.
+    void SetConnectionMode(bool on);
+    bool ConnectionMode() const { return m_bConnectionMode; }
+    // Whether viewers' control requests are granted; off also forgets the current grant.
+    void AllowRemoteControl(bool allow);
+    bool RemoteControlAllowed() const { return m_bAllowRemoteControl; }
+    void SetRemoteControlMode(bool on) { m_bRemoteControlMode = on; }
+    bool RemoteControlMode() const { return m_bRemoteControlMode; }
+    // At start the diagnostic log goes to level 4 with packet dumps.
+    void SetEnableLogging(bool on) { m_bEnableLogging = on; }
+    // Values a host sets explicitly win over the per-user settings re-read at every start.
+    void SetPeerToPeer(bool on);
+    bool PeerToPeer() const { return m_settings.peerToPeer; }
+    void SetPeerPort(long port) { m_nPeerPort = port; }
+    long PeerPort() const { return m_nPeerPort; }
+    // Largest data post in bytes: 1 to 299 become 300, 0 is no limit.
+    void SetBandwidthLimitBytes(long bytes);
+    long BandwidthLimitBytes() const { return static_cast<long>(m_settings.bandwidthLimit); }
 
     // State a host or test may watch.
     bool Started() const { return m_bStarted.load(); }
@@ -137,6 +170,7 @@ private:
     void PushSharedList();
     void OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam);
     void AddChangedRect(RECT rect);
+    void RepaintIcon(HWND window);
     void InputActivity();
     void SetFlag(bool CController::*flag);
 
@@ -156,7 +190,11 @@ private:
     void FillHatch();
     bool ApplicationGone();
     bool WaitForSharedWindow();
-    void TagWindowsIfNeeded();
+    void TagWindowsIfNeeded(bool periodic = false);
+    void ApplyHostSettings();
+    void MinimizeHostWindows();
+    void RestoreMainWindow();
+    void BringSharedWindowsForward();
 
     ControllerPlatform m_platform;
     IControllerEvents* m_events;
@@ -164,6 +202,16 @@ private:
 
     ControllerSettings m_settings;
     std::atomic<bool> m_bStopWhenLastLeaves{false};
+    HWND m_hMinWin1 = 0;
+    HWND m_hMinWin2 = 0;
+    std::string m_strBrand;
+    bool m_bConnectionMode = false;
+    std::atomic<bool> m_bAllowRemoteControl{true};
+    std::atomic<bool> m_bRemoteControlMode{false};
+    bool m_bEnableLogging = false;
+    long m_nPeerPort = 0;
+    std::optional<bool> m_peerToPeerSetByHost;
+    std::optional<DWORD> m_bandwidthLimitSetByHost;
     std::atomic<long> m_nJoinTimeoutMs{0};
     std::atomic<long> m_nMaxParticipants{0};
     bool m_bColorReductionLogged = false;

@@ -26,14 +26,21 @@ enum SessionStatus : long {
     kStatusNobodyJoined = 7,
 };
 
-// Events of the session. OnStarted and OnStopped come on the controller's thread (the one that
-// runs its message loop); the participant events on the transport's read thread, with no lock
-// of the controller held.
+// Events of the session. OnStarted, OnStopped and the tagging events come on the controller's
+// thread (the one that runs its message loop); the participant events on the transport's read
+// thread, with no lock of the controller held.
 class IControllerEvents {
 public:
     virtual ~IControllerEvents() = default;
     virtual void OnStarted() {}
     virtual void OnStopped(long /*status*/) {}
+    // The host may mark the shared windows (periodic: a re-tag every two seconds or so while
+    // nobody watches); OnUntagWindows when the controller resets its sharing state.
+    virtual void OnTagSharedWindows(bool /*periodic*/) {}
+    virtual void OnUntagWindows() {}
+    // A host's mark on a shared window's title bar: repaint it, or it was clicked (screen point).
+    virtual void OnRepaintIcon(HWND /*window*/) {}
+    virtual void OnIconClick(HWND /*window*/, short /*x*/, short /*y*/) {}
     virtual void OnParticipantJoin(int /*qid*/, const std::string& /*name*/) {}
     virtual void OnParticipantLeave(int /*qid*/, const std::string& /*name*/) {}
     virtual void OnLastParticipantLeft() {}

@@ -16,10 +16,12 @@ constexpr int kClosedChecks = 5;
 constexpr auto kClosedCheckPause = 30ms;
 }  // namespace
 
-void CController::TagWindowsIfNeeded() {
+void CController::TagWindowsIfNeeded(bool periodic) {
     if (m_bShareAll)
         return;
-    // No title-bar tags yet: re-tagging is recomputing the visible shared region.
+    // The host marks the shared windows; the region is computed after, with its marks in place.
+    if (m_events)
+        m_events->OnTagSharedWindows(periodic);
     m_visibleRegion = m_sharedWindows.ComputeVisibleRegion(m_processes, 0);
 }
 
@@ -38,6 +40,7 @@ bool CController::WaitForSharedWindow() {
 }
 
 int CController::ComputeApplicationArea(RECT& area, bool& fullUpdate) {
+    m_log.Log2("Before TagWindowsIfNeeded()\n");
     TagWindowsIfNeeded();
     platform::WindowInfo foreground;
     const HWND foregroundWindow = m_platform.windows.ForegroundWindow();

@@ -79,9 +79,35 @@ void CController::OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam) {
                 {LowHalf(wParam) - 5, HighHalf(wParam) - 5, LowHalf(l) + 5, HighHalf(l) + 5});
             break;
         }
-        default:
-            // +13, +15 to +17 need nothing; +30 and +31 concern title-bar tags (not built).
+        case 30:  // a click on a tagged window's caption
+            if (m_events)
+                m_events->OnIconClick(static_cast<HWND>(wParam), static_cast<short>(LowHalf(l)),
+                                      static_cast<short>(HighHalf(l)));
             break;
+        case 31:  // a tagged window's frame was redrawn over its mark
+            RepaintIcon(static_cast<HWND>(l));
+            break;
+        default:
+            // +13, +15 to +17 need nothing.
+            break;
+    }
+}
+
+void CController::RepaintIcon(HWND window) {
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_bSharingStarted || m_bStopping)
+            return;
+    }
+    if (!m_events)
+        return;
+    try {
+        // The frame may be drawn again just after the report: mark it once more a little later.
+        m_events->OnRepaintIcon(window);
+        m_platform.sleep(std::chrono::milliseconds(50));
+        m_events->OnRepaintIcon(window);
+    } catch (...) {
+        m_log.Log1("Caught a exception trying to paint icon - ignored\n");
     }
 }
 

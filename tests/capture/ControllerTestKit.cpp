@@ -110,6 +110,30 @@ void RecordingEvents::OnLastParticipantLeft() {
     std::lock_guard lock(m_mutex);
     ++m_lastLeft;
 }
+void RecordingEvents::OnTagSharedWindows(bool periodic) {
+    Mark(periodic ? "retag" : "tag");
+}
+void RecordingEvents::OnUntagWindows() {
+    Mark("untag");
+}
+void RecordingEvents::OnRepaintIcon(HWND window) {
+    Mark("repaint " + std::to_string(window));
+}
+void RecordingEvents::OnIconClick(HWND window, short x, short y) {
+    Mark("click " + std::to_string(window) + " " + std::to_string(x) + "," + std::to_string(y));
+}
+void RecordingEvents::Mark(std::string text) {
+    std::lock_guard lock(m_mutex);
+    m_marks.push_back(std::move(text));
+}
+std::vector<std::string> RecordingEvents::Marks() {
+    std::lock_guard lock(m_mutex);
+    return m_marks;
+}
+void RecordingEvents::ClearMarks() {
+    std::lock_guard lock(m_mutex);
+    m_marks.clear();
+}
 int RecordingEvents::Started() {
     std::lock_guard lock(m_mutex);
     return m_started;

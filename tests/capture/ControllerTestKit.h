@@ -60,13 +60,22 @@ public:
     void OnStopped(long status) override;
     void OnParticipantJoin(int qid, const std::string& name) override;
     void OnLastParticipantLeft() override;
+    void OnTagSharedWindows(bool periodic) override;
+    void OnUntagWindows() override;
+    void OnRepaintIcon(HWND window) override;
+    void OnIconClick(HWND window, short x, short y) override;
 
     int Started();
     std::vector<long> Stopped();
     int Joins();
+    // The window-marking events in order: "tag", "retag", "untag", "repaint W", "click W X,Y".
+    std::vector<std::string> Marks();
+    void ClearMarks();
 
 private:
+    void Mark(std::string text);
     std::mutex m_mutex;
+    std::vector<std::string> m_marks;
     int m_started = 0;
     std::vector<long> m_stopped;
     int m_joins = 0;

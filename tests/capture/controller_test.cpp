@@ -510,4 +510,69 @@ TEST_F(ApplicationModeTest, StartWithTheApplicationAlreadyClosedEndsWithThree) {
     EXPECT_TRUE(output.Contains("GetWindowSize returned 0 - app closed?"));
 }
 
+TEST_F(ApplicationModeTest, HostMarksSharedWindowsAndHearsAboutTheirMarks) {
+    auto controller = MakeController();
+    controller->SetSharedProcesses("0x64,");
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    // The reset at start clears old marks; the start's capture of the area marks afresh.
+    auto marks = events.Marks();
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.front(), "untag");
+    EXPECT_NE(std::find(marks.begin(), marks.end(), "tag"), marks.end());
+    events.ClearMarks();
+
+    // Nobody watches: a re-tag every two seconds, not at every tick.
+    Tick(*controller);
+    EXPECT_TRUE(events.Marks().empty());
+    now += std::chrono::milliseconds(2001);
+    Tick(*controller);
+    EXPECT_EQ(events.Marks(), std::vector<std::string>{"retag"});
+    events.ClearMarks();
+
+    // The watcher's reports about marked windows: a caption click with its screen point, and a
+    // frame redrawn over the mark, which is repainted twice.
+    platform::SendMessage(controller->Window(), CController::kHookBase + 30, 1, MAKELONG(25, 12));
+    platform::SendMessage(controller->Window(), CController::kHookBase + 31, 1, 2);
+    EXPECT_EQ(events.Marks(),
+              (std::vector<std::string>{"click 1 25,12", "repaint 2", "repaint 2"}));
+    events.ClearMarks();
+    controller->Stop();
+    EXPECT_EQ(events.Marks(), std::vector<std::string>{"untag"});
+}
+
+TEST_F(ControllerTest, HostWindowsAreMinimizedAtStartAndTheMainOneComesBackAtStop) {
+    windows.Add({50, 900, "host main", {0, 0, 60, 40}, true, false});
+    windows.Add({51, 900, "host panel", {60, 0, 120, 40}, true, false});
+    auto controller = MakeController();
+    controller->SetMinWin1(50);
+    controller->put_MinWin2(51);
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    platform::WindowInfo main, panel;
+    ASSERT_TRUE(windows.GetWindowInfo(50, main) && windows.GetWindowInfo(51, panel));
+    EXPECT_TRUE(main.minimized);
+    EXPECT_TRUE(panel.minimized);
+    controller->Stop();
+    ASSERT_TRUE(windows.GetWindowInfo(50, main) && windows.GetWindowInfo(51, panel));
+    EXPECT_FALSE(main.minimized);
+    EXPECT_EQ(windows.ForegroundWindow(), 50u);
+    EXPECT_TRUE(panel.minimized);
+}
+
+TEST_F(ControllerTest, ValuesSetByTheHostOutliveTheSettingsReadAtStart) {
+    {
+        auto key = platform::CRegKey::Create(platform::HKEY_CURRENT_USER, kSettingsKey);
+        ASSERT_TRUE(key && key->SetDword("P2P", 0) && key->SetDword("BandwidthLimit", 5000));
+    }
+    auto controller = MakeController();
+    controller->SetPeerToPeer(true);
+    controller->SetBandwidthLimitBytes(100);
+    EXPECT_EQ(controller->BandwidthLimitBytes(), 300);
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    EXPECT_TRUE(controller->PeerToPeer());
+    EXPECT_EQ(controller->BandwidthLimitBytes(), 300);
+    controller->SetBandwidthLimitBytes(0);
+    EXPECT_EQ(controller->BandwidthLimitBytes(), 0);
+    controller->Stop();
+}
+
 }  // namespace

@@ -212,5 +212,46 @@ TEST_F(ShareProgram, FailuresAreOneClearLine) {
     }
 }
 
+// A viewer that leaves is reported; with --stop-when-last-leaves the share then ends with 2.
+TEST_F(ShareProgram, LastViewerLeavingEndsTheShareWhenAsked) {
+    REQUIRE_DISPLAY();
+    CShareProcess share(PLEXON_SHARE_EXE, {"--stop-when-last-leaves"}, Env());
+    const auto first = share.ReadLine();
+    ASSERT_TRUE(first) << share.Wait() << " " << share.Errors();
+    const auto join = ParseJoinLine(*first);
+    ASSERT_TRUE(join) << *first;
+    {
+        CLogger log = test::MakeDebugLogger(0);
+        test::TestParticipant viewer(log);
+        ASSERT_TRUE(viewer.JoinSession(join->href, join->sid, join->key, "viewer", false));
+        const auto joined = share.ReadLine();
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->rfind("joined: viewer (qid ", 0), 0u) << *joined;
+    }
+    EXPECT_EQ(share.Wait(), 2) << share.Errors();
+    const auto& lines = share.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2].rfind("left: viewer (qid ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("stopped: status 2 (", 0), 0u) << lines[3];
+}
+
+// Sharing the windows of one program: when it closes, the share ends with 3.
+TEST_F(ShareProgram, SharedProgramClosingEndsTheShareWithThree) {
+    REQUIRE_DISPLAY();
+    auto logo = std::make_unique<x11test::CChild>(std::vector<std::string>{
+        "xlogo", "-title", "share-closing-logo", "-geometry", "120x100+40+40"});
+    ASSERT_TRUE(x11test::WaitFor([] {
+        return !x11test::XdotoolSearch({"--name", "share-closing-logo"}).empty();
+    }));
+    CShareProcess share(PLEXON_SHARE_EXE, {"--window", "share-closing-logo"}, Env());
+    const auto first = share.ReadLine();
+    ASSERT_TRUE(first) << share.Wait() << " " << share.Errors();
+    ASSERT_TRUE(ParseJoinLine(*first)) << *first;
+    logo.reset();
+    EXPECT_EQ(share.Wait(), 3) << share.Errors();
+    ASSERT_FALSE(share.Lines().empty());
+    EXPECT_EQ(share.Lines().back().rfind("stopped: status 3 (", 0), 0u) << share.Lines().back();
+}
+
 }  // namespace
 }  // namespace plexon
