@@ -30,6 +30,10 @@ struct PaintSurface {
     }
 };
 
+// The largest client width or height a viewer window takes; larger requests are clamped to it
+// (a presenter's declared image size must not size an allocation unchecked).
+inline constexpr int kMaxViewerClientExtent = 16384;
+
 // The pointer shown while it is over the window.
 enum class PointerShape { kArrow, kCross, kHidden };
 
