@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "engine/capture/Controller.h"
+#include "engine/stream/PacketWalker.h"
 #include "engine/stream/StreamFormat.h"
 #include "platform/Registry.h"
 #include "platform/virtual/VirtualDesktop.h"
@@ -572,6 +575,53 @@ TEST_F(ControllerTest, ValuesSetByTheHostOutliveTheSettingsReadAtStart) {
     EXPECT_EQ(controller->BandwidthLimitBytes(), 300);
     controller->SetBandwidthLimitBytes(0);
     EXPECT_EQ(controller->BandwidthLimitBytes(), 0);
+    controller->Stop();
+}
+
+// The pixel words of every CursorData a viewer received, in order.
+std::vector<std::vector<std::uint32_t>> CursorImages(ViewerParticipant& viewer, CLogger& log) {
+    std::vector<std::vector<std::uint32_t>> images;
+    for (const auto& packet : viewer.Data())
+        stream::WalkPacket(
+            packet.data(), packet.size(),
+            [&](const stream::StreamMessage& message) {
+                if (message.command != stream::kCursorData)
+                    return true;
+                const auto view = stream::ParseCursorData(message.body, message.length);
+                if (view && view->bitsLength % 4 == 0) {
+                    std::vector<std::uint32_t> words(view->bitsLength / 4);
+                    std::memcpy(words.data(), view->bits, view->bitsLength);
+                    images.push_back(std::move(words));
+                }
+                return true;
+            },
+            log);
+    return images;
+}
+
+TEST_F(ControllerTest, StillPointerIsHiddenAfterTenSecondsOnTheControllersClock) {
+    platform::PointerShape arrow{4, 4, 0, 0, 1, std::vector<std::uint32_t>(16, 0xFF000000)};
+    arrow.argb[5] = 0xFFFFFFFF;
+    cursor.SetShape(arrow);
+    cursor.MoveTo(30, 30);
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
+    ViewerParticipant viewer(log);
+    JoinViewer(viewer);
+    ASSERT_TRUE(PumpUntil(loop, [&] { return CursorImages(viewer, log).size() == 1; }));
+    const auto shown = CursorImages(viewer, log).front();
+    EXPECT_NE(std::adjacent_find(shown.begin(), shown.end(), std::not_equal_to<>()), shown.end());
+
+    // Ten seconds without a move on the controller's clock: the next capture sends the shape
+    // again, every pixel the transparent colour.
+    // The loop is not pumped here, so no tick runs on the real clock meanwhile.
+    now += std::chrono::seconds(10);
+    Tick(*controller);
+    ASSERT_TRUE(viewer.WaitUntil([&] { return CursorImages(viewer, log).size() == 2; }));
+    const auto hidden = CursorImages(viewer, log).back();
+    ASSERT_EQ(hidden.size(), shown.size());
+    EXPECT_EQ(std::adjacent_find(hidden.begin(), hidden.end(), std::not_equal_to<>()),
+              hidden.end());
     controller->Stop();
 }
 
