@@ -1,0 +1,613 @@
+// The presenter's speed: a CController against the real data server on loopback, with one
+// viewer that joins and decodes the update stream as it arrives. Three measurements, each
+// printed beside its goal:
+//   idle     CPU of the process (and of the controller's thread) over 10 s while nothing on
+//            the X screen changes, with and without the watcher library   [goal <= 1% of a core]
+//   tick     one capture tick after a 64x64 change at 1920x1080, from the tick's start to the
+//            packet handed to the transport, on the in-memory screen and on the X screen, with
+//            the stages around the screen copy                             [goal <= 2 ms]
+//   latency  an XFillRectangle on a window of our own to the viewer decoding the new colour at
+//            that spot, p50/p95 over 100 draws, with and without the watcher
+//                                                      [goal p50 <= 40 ms, p95 <= 70 ms]
+// Usage: presenter_bench [idle|tick|latency[=watcher|=nowatcher]]... (none: all, both ways).
+// The X11 parts need DISPLAY on a 1920x1080 screen; without it they are skipped.
+#include <X11/Xlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/capture/Controller.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11Screen.h"
+#include "platform/x11/X11WindowList.h"
+#include "tests/capture/ControllerTestKit.h"
+
+namespace {
+
+using namespace plexon;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kChange = 64;  // the side of the changed square
+constexpr int kSession = 733;
+const std::string kKey = "presenter-bench";
+
+CLogger& QuietLog() {
+    static CLogger log("Bench", CLogger::DeferInit{});
+    return log;
+}
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Summary {
+    double p50 = 0, p95 = 0, max = 0, mean = 0;
+    std::size_t count = 0;
+};
+
+Summary Summarise(std::vector<double> values) {
+    Summary s;
+    s.count = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+    };
+    s.p50 = at(0.50);
+    s.p95 = at(0.95);
+    s.max = values.back();
+    for (double v : values)
+        s.mean += v;
+    s.mean /= static_cast<double>(values.size());
+    return s;
+}
+
+void PrintRow(const char* what, const Summary& s) {
+    std::printf("  %-44s p50 %7.3f  p95 %7.3f  max %7.3f  mean %7.3f ms  (n=%zu)\n", what, s.p50,
+                s.p95, s.max, s.mean, s.count);
+}
+
+// The screen a controller captures from, passed through, with the time and area of each copy.
+class TimedScreen : public platform::IScreen {
+public:
+    explicit TimedScreen(platform::IScreen& inner) : m_inner(inner) {}
+    int Width() const override { return m_inner.Width(); }
+    int Height() const override { return m_inner.Height(); }
+    int BitsPerPixel() const override { return m_inner.BitsPerPixel(); }
+    void SetDisplayChangeTarget(HWND hWnd) override { m_inner.SetDisplayChangeTarget(hWnd); }
+    platform::CaptureResult Capture(const RECT& source, const platform::CRegion& clip,
+                                    platform::CDib& dib) override {
+        captureStart = Clock::now();
+        const auto result = m_inner.Capture(source, clip, dib);
+        captureEnd = Clock::now();
+        const RECT box = clip.Box();
+        clipPixels = static_cast<long>(box.right - box.left) * (box.bottom - box.top);
+        ++captures;
+        return result;
+    }
+
+    // Written and read on the controller's thread only.
+    Clock::time_point captureStart, captureEnd;
+    long clipPixels = 0;
+    long captures = 0;
+
+private:
+    platform::IScreen& m_inner;
+};
+
+// The controller with the moment each packet is handed to the transport and taken back.
+class TimedController : public capture::CController {
+public:
+    using CController::CController;
+    bool SafeSendData(const BYTE* data, std::size_t length, int target, bool verified) override {
+        const auto handed = Clock::now();
+        if (sends == 0)
+            firstHanded = handed;
+        if (!handedSinceMark)
+            handedSinceMark = handed;
+        const bool ok = CController::SafeSendData(data, length, target, verified);
+        lastReturned = Clock::now();
+        ++sends;
+        bytes += length;
+        return ok;
+    }
+    void ResetCounts() {
+        sends = 0;
+        bytes = 0;
+    }
+
+    // Written and read on the controller's thread only.
+    Clock::time_point firstHanded, lastReturned;
+    std::optional<Clock::time_point> handedSinceMark;  // the first packet since it was reset
+    long sends = 0;
+    std::size_t bytes = 0;
+};
+
+// A viewer that decodes every packet on arrival (the transport's read thread) and notes when
+// the watched spot first shows the watched colour.
+class DecodingViewer : public test::TestParticipant {
+public:
+    DecodingViewer() : TestParticipant(QuietLog()) {}
+    ~DecodingViewer() override { LeaveSession(); }
+
+    void Watch(POINT spot, std::uint32_t color) {
+        std::lock_guard lock(m_mutex);
+        m_spot = spot;
+        m_color = color;
+        m_watching = true;
+        m_seen.reset();
+    }
+    std::optional<Clock::time_point> Seen() {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+    bool HasImage() {
+        std::lock_guard lock(m_mutex);
+        return m_decoder.Image() != nullptr && m_decoder.fullUpdates > 0;
+    }
+    std::string Error() {
+        std::lock_guard lock(m_mutex);
+        return m_decoder.Error();
+    }
+
+protected:
+    void OnData(const BYTE* bytes, std::size_t length) override {
+        const std::vector<BYTE> packet(bytes, bytes + length);
+        std::lock_guard lock(m_mutex);
+        if (!m_decoder.Apply(packet))
+            return;
+        if (m_watching && m_decoder.Image() && m_spot.x < m_decoder.Width() &&
+            m_spot.y < m_decoder.Height() && m_decoder.Pixel(m_spot.x, m_spot.y) == m_color) {
+            m_seen = Clock::now();
+            m_watching = false;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    test::StreamDecoder m_decoder;
+    POINT m_spot{0, 0};
+    std::uint32_t m_color = 0;
+    bool m_watching = false;
+    std::optional<Clock::time_point> m_seen;
+};
+
+// A controller sharing the whole desktop of the given backends, and one viewer with the first
+// full image decoded.
+class Session {
+public:
+    Session(platform::IScreen& screen, platform::IWindowList& windows, platform::ICursor& cursor,
+            const std::string& watcher)
+        : m_timedScreen(screen) {
+        capture::ControllerPlatform platform{m_loop, m_timedScreen, windows, cursor};
+        platform.watcherLibrary = watcher;
+        controller = std::make_unique<TimedController>(platform, &m_events, QuietLog());
+    }
+    ~Session() {
+        if (controller && controller->Started())
+            controller->Stop();
+    }
+
+    bool Begin() {
+        if (!controller->Start(test::StartArgs(m_server, kSession, kKey))) {
+            std::printf("  the controller did not start\n");
+            return false;
+        }
+        if (!viewer.JoinSession(m_server.Url(), kSession, kKey, "viewer", false) ||
+            !viewer.WaitUntil([&] { return viewer.Qid() > 0; })) {
+            std::printf("  the viewer did not join\n");
+            return false;
+        }
+        if (!Pump([&] { return viewer.HasImage(); }, 30s)) {
+            std::printf("  the viewer got no image: %s\n", viewer.Error().c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool Pump(const std::function<bool()>& until, std::chrono::milliseconds bound) {
+        return test::PumpUntil(m_loop, until, bound);
+    }
+    // Runs the loop's messages and timers for a while.
+    void PumpFor(std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end)
+            m_loop.Pump(static_cast<int>(std::max<long>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+                       .count())));
+    }
+    platform::CMessageLoop& Loop() { return m_loop; }
+    TimedScreen& Screen() { return m_timedScreen; }
+    const TimedScreen& Screen() const { return m_timedScreen; }
+
+    // One capture tick, run now on this (the controller's) thread, as its timer runs it.
+    Clock::time_point Tick() {
+        controller->ResetCounts();
+        const auto start = Clock::now();
+        platform::SendMessage(controller->Window(), WM_TIMER, capture::CController::kTimerCapture,
+                              0);
+        return start;
+    }
+
+private:
+    // Declared first: the controller and the viewer go before what they use.
+    test::TestServer m_server;
+    platform::CMessageLoop m_loop;
+    test::RecordingEvents m_events;
+    TimedScreen m_timedScreen;
+
+public:
+    DecodingViewer viewer;
+    std::unique_ptr<TimedController> controller;
+};
+
+// The stages of the timed ticks.
+struct TickStages {
+    std::vector<double> toHandoff, capture, beforeCapture, afterCapture, send, whole;
+    int compares = 0, changesOnly = 0, unsent = 0;
+
+    void Add(const Session& s, Clock::time_point start, Clock::time_point end) {
+        const TimedController& c = *s.controller;
+        if (c.sends == 0) {
+            ++unsent;
+            return;
+        }
+        const TimedScreen& screen = s.Screen();
+        toHandoff.push_back(Ms(c.firstHanded - start));
+        beforeCapture.push_back(Ms(screen.captureStart - start));
+        capture.push_back(Ms(screen.captureEnd - screen.captureStart));
+        afterCapture.push_back(Ms(c.firstHanded - screen.captureEnd));
+        send.push_back(Ms(c.lastReturned - c.firstHanded));
+        whole.push_back(Ms(end - start));
+        (screen.clipPixels >= static_cast<long>(kWidth) * kHeight ? compares : changesOnly) += 1;
+    }
+    void Print(const char* title) const {
+        std::printf(
+            " %s: %d ticks compared the whole screen, %d copied the reported change, "
+            "%d sent nothing\n",
+            title, compares, changesOnly, unsent);
+        PrintRow("tick start -> packet handed to transport", Summarise(toHandoff));
+        PrintRow("  of which: tick start -> screen copy", Summarise(beforeCapture));
+        PrintRow("  of which: screen copy", Summarise(capture));
+        PrintRow("  of which: copy -> handed (compare, encode)", Summarise(afterCapture));
+        PrintRow("transport's SendData calls (handed -> back)", Summarise(send));
+        PrintRow("whole tick", Summarise(whole));
+        const Summary s = Summarise(toHandoff);
+        std::printf("  goal <= 2 ms (p50): %s\n", s.count && s.p50 <= 2.0 ? "met" : "MISSED");
+    }
+};
+
+// A window of our own on the X server to draw into, mapped and exposed.
+class DrawWindow {
+public:
+    static std::unique_ptr<DrawWindow> Create(const RECT& rect) {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d)
+            return nullptr;
+        std::unique_ptr<DrawWindow> w(new DrawWindow(d));
+        const int screen = DefaultScreen(d);
+        w->m_window =
+            XCreateSimpleWindow(d, RootWindow(d, screen), rect.left, rect.top,
+                                rect.right - rect.left, rect.bottom - rect.top, 0, 0, 0x404040);
+        XStoreName(d, w->m_window, "presenter-bench");
+        XSelectInput(d, w->m_window, ExposureMask);
+        XMapRaised(d, w->m_window);
+        w->m_gc = XCreateGC(d, w->m_window, 0, nullptr);
+        XEvent ev;
+        XWindowEvent(d, w->m_window, ExposureMask, &ev);
+        XSync(d, False);
+        return w;
+    }
+    ~DrawWindow() {
+        XFreeGC(m_display, m_gc);
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    // Fills a square of the window (window coordinates) and sends the request at once.
+    void Fill(int x, int y, int side, std::uint32_t color, bool waitForServer) {
+        XSetForeground(m_display, m_gc, color);
+        XFillRectangle(m_display, m_window, m_gc, x, y, side, side);
+        if (waitForServer)
+            XSync(m_display, False);
+        else
+            XFlush(m_display);
+    }
+    Display* Get() const { return m_display; }
+
+private:
+    explicit DrawWindow(Display* d) : m_display(d) {}
+    Display* m_display;
+    Window m_window = 0;
+    GC m_gc = nullptr;
+};
+
+struct X11Backends {
+    std::unique_ptr<platform::x11::CX11Screen> screen;
+    std::unique_ptr<platform::x11::CX11WindowList> windows;
+    std::unique_ptr<platform::x11::CX11Cursor> cursor;
+
+    bool Open() {
+        screen = platform::x11::CX11Screen::Create(QuietLog());
+        windows = platform::x11::CX11WindowList::Create(QuietLog());
+        cursor = platform::x11::CX11Cursor::Create(QuietLog());
+        if (!screen || !windows || !cursor) {
+            std::printf("  (skipped: no X display)\n");
+            return false;
+        }
+        if (screen->Width() != kWidth || screen->Height() != kHeight)
+            std::printf("  (note: the X screen is %dx%d, not %dx%d)\n", screen->Width(),
+                        screen->Height(), kWidth, kHeight);
+        return true;
+    }
+};
+
+std::uint32_t NthColor(int n) {
+    // Distinct, never the window's background nor black.
+    return 0x102030u + static_cast<std::uint32_t>(n % 200) * 0x010305u;
+}
+
+const char* WatcherName(bool watcher) {
+    return watcher ? "with the watcher library" : "without the watcher (tick compares)";
+}
+
+// ---- idle ----
+
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+void IdleOne(bool watcher) {
+    X11Backends x;
+    if (!x.Open())
+        return;
+    Session s(*x.screen, *x.windows, *x.cursor, watcher ? QV_HOOK72_PATH : "");
+    if (!s.Begin())
+        return;
+    if (s.controller->HooksInstalled() != watcher)
+        std::printf("  (note: the watcher is %s)\n",
+                    s.controller->HooksInstalled() ? "installed" : "not installed");
+    s.PumpFor(1s);  // the first image's follow-up compares pass
+    s.controller->ResetCounts();
+    const long capturesBefore = s.Screen().captures;
+    constexpr auto kSpan = 10s;
+    const double process0 = CpuSeconds(RUSAGE_SELF), thread0 = CpuSeconds(RUSAGE_THREAD);
+    const auto start = Clock::now();
+    s.PumpFor(kSpan);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double process = CpuSeconds(RUSAGE_SELF) - process0;
+    const double thread = CpuSeconds(RUSAGE_THREAD) - thread0;
+    std::printf(" %s:\n", WatcherName(watcher));
+    std::printf(
+        "  process CPU %.3f s over %.2f s = %.2f%% of a core (controller thread %.2f%%; "
+        "the rest is the loopback data server and the viewer)\n",
+        process, wall, 100 * process / wall, 100 * thread / wall);
+    std::printf("  %ld screen copies, %ld packets (%zu bytes) sent while idle\n",
+                s.Screen().captures - capturesBefore, s.controller->sends, s.controller->bytes);
+    std::printf("  goal <= 1%% of a core: %s\n", 100 * process / wall <= 1.0 ? "met" : "MISSED");
+}
+
+// Which watcher settings a part runs with: both, or the one named after '='.
+struct Modes {
+    bool watcher = true, noWatcher = true;
+};
+
+void Idle(Modes modes) {
+    std::printf("== idle share, one viewer, nothing changing, X screen\n");
+    if (modes.watcher)
+        IdleOne(true);
+    if (modes.noWatcher)
+        IdleOne(false);
+}
+
+// ---- tick ----
+
+constexpr int kTickSamples = 100;
+
+void TickVirtual() {
+    platform::CVirtualScreen screen(kWidth, kHeight);
+    // A desktop of a few windows over a banded background.
+    for (int y = 0; y < kHeight; y += 8)
+        screen.Fill({0, y, kWidth, y + 8},
+                    0x2D5C8Au + static_cast<std::uint32_t>(y / 8 % 6) * 0x020202u);
+    for (int i = 0; i < 6; ++i)
+        screen.Fill({100 + i * 250, 80 + i * 120, 700 + i * 250, 600 + i * 60},
+                    0xF0F0F0u - i * 0x101010u);
+    platform::CVirtualWindowList windows;
+    platform::CVirtualCursor cursor;
+    Session s(screen, windows, cursor, "");
+    if (!s.Begin())
+        return;
+    s.PumpFor(300ms);
+
+    TickStages changed;
+    std::vector<double> idle;  // ticks whose compare finds nothing
+    std::mt19937 rng(7);
+    for (int i = 0; i < kTickSamples; ++i) {
+        auto start = s.Tick();
+        idle.push_back(Ms(Clock::now() - start));
+
+        const int x = static_cast<int>(rng() % (kWidth - kChange));
+        const int y = static_cast<int>(rng() % (kHeight - kChange));
+        const std::uint32_t color = NthColor(i);
+        s.viewer.Watch({x + kChange / 2, y + kChange / 2}, color);
+        screen.Fill({x, y, x + kChange, y + kChange}, color);
+        start = s.Tick();
+        changed.Add(s, start, Clock::now());
+        if (!s.Pump([&] { return s.viewer.Seen().has_value(); }, 5s)) {
+            std::printf("  the viewer did not see change %d\n", i);
+            return;
+        }
+    }
+    std::printf(" in-memory screen %dx%d, no watcher:\n", kWidth, kHeight);
+    changed.Print("a 64x64 change");
+    PrintRow("idle tick (compare finds nothing), whole", Summarise(idle));
+}
+
+void TickX11(bool watcher) {
+    X11Backends x;
+    if (!x.Open())
+        return;
+    auto window = DrawWindow::Create({200, 150, 1400, 950});
+    if (!window)
+        return;
+    Session s(*x.screen, *x.windows, *x.cursor, watcher ? QV_HOOK72_PATH : "");
+    if (!s.Begin())
+        return;
+    const HWND hWnd = s.controller->Window();
+    s.PumpFor(300ms);
+
+    TickStages changed;
+    std::vector<double> reportDelay;
+    std::mt19937 rng(11);
+    for (int i = 0; i < kTickSamples; ++i) {
+        if (watcher) {
+            // Only our ticks run: the follow-up compare of the last capture is taken by an
+            // untimed tick, then the watcher's report of the new drawing is awaited.
+            platform::KillTimer(hWnd, capture::CController::kTimerCapture);
+            s.PumpFor(120ms);
+            s.Tick();
+            platform::KillTimer(hWnd, capture::CController::kTimerCapture);
+            while (s.Loop().Pump(0) > 0) {
+            }
+        }
+        const int wx = static_cast<int>(rng() % (1200 - kChange));
+        const int wy = static_cast<int>(rng() % (800 - kChange));
+        const std::uint32_t color = NthColor(i);
+        s.viewer.Watch({200 + wx + kChange / 2, 150 + wy + kChange / 2}, color);
+        window->Fill(wx, wy, kChange, color, true);
+        if (watcher) {
+            const auto drawn = Clock::now();
+            int dispatched = 0;
+            while (dispatched == 0 && Clock::now() - drawn < 2s)
+                dispatched = s.Loop().Pump(100);
+            if (dispatched == 0) {
+                std::printf("  no watcher report for change %d\n", i);
+                return;
+            }
+            reportDelay.push_back(Ms(Clock::now() - drawn));
+            while (s.Loop().Pump(0) > 0) {
+            }
+        }
+        const auto start = s.Tick();
+        changed.Add(s, start, Clock::now());
+        if (!s.Pump([&] { return s.viewer.Seen().has_value(); }, 5s)) {
+            std::printf("  the viewer did not see change %d\n", i);
+            return;
+        }
+    }
+    std::printf(" X screen, %s:\n", WatcherName(watcher));
+    changed.Print("a 64x64 change");
+    if (watcher)
+        PrintRow("(drawn -> watcher report dispatched)", Summarise(reportDelay));
+}
+
+void Tick(Modes modes) {
+    std::printf("== tick cost of a 64x64 change at %dx%d\n", kWidth, kHeight);
+    if (modes.noWatcher)
+        TickVirtual();
+    if (modes.watcher)
+        TickX11(true);
+    if (modes.noWatcher)
+        TickX11(false);
+}
+
+// ---- latency ----
+
+constexpr int kLatencySamples = 100;
+
+void LatencyOne(bool watcher) {
+    X11Backends x;
+    if (!x.Open())
+        return;
+    auto window = DrawWindow::Create({300, 200, 1100, 800});
+    if (!window)
+        return;
+    Session s(*x.screen, *x.windows, *x.cursor, watcher ? QV_HOOK72_PATH : "");
+    if (!s.Begin())
+        return;
+    s.PumpFor(300ms);
+    std::vector<double> latency, toHanded, handedToSeen;
+    std::mt19937 rng(13);
+    for (int i = 0; i < kLatencySamples; ++i) {
+        const int wx = static_cast<int>(rng() % (800 - kChange));
+        const int wy = static_cast<int>(rng() % (600 - kChange));
+        const std::uint32_t color = NthColor(i + 50);
+        s.viewer.Watch({300 + wx + kChange / 2, 200 + wy + kChange / 2}, color);
+        s.controller->handedSinceMark.reset();
+        window->Fill(wx, wy, kChange, color, false);
+        const auto drawn = Clock::now();
+        if (!s.Pump([&] { return s.viewer.Seen().has_value(); }, 5s)) {
+            std::printf("  the viewer did not see draw %d\n", i);
+            return;
+        }
+        const auto seen = *s.viewer.Seen();
+        latency.push_back(Ms(seen - drawn));
+        if (s.controller->handedSinceMark) {
+            toHanded.push_back(Ms(*s.controller->handedSinceMark - drawn));
+            handedToSeen.push_back(Ms(seen - *s.controller->handedSinceMark));
+        }
+        // A pause of random length, so that draws fall anywhere in the tick period.
+        s.PumpFor(std::chrono::milliseconds(20 + rng() % 60));
+    }
+    const Summary sum = Summarise(latency);
+    std::printf(" %s:\n", WatcherName(watcher));
+    PrintRow("XFillRectangle+XFlush -> viewer decodes it", sum);
+    PrintRow("  of which: drawn -> packet handed", Summarise(toHanded));
+    PrintRow("  of which: handed -> viewer decodes it", Summarise(handedToSeen));
+    std::printf("  goal p50 <= 40 ms, p95 <= 70 ms: %s\n",
+                sum.p50 <= 40 && sum.p95 <= 70 ? "met" : "MISSED");
+}
+
+void Latency(Modes modes) {
+    std::printf("== latency, X drawing to the viewer's decoded image\n");
+    if (modes.watcher)
+        LatencyOne(true);
+    if (modes.noWatcher)
+        LatencyOne(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> parts(argv + 1, argv + argc);
+    if (parts.empty())
+        parts = {"idle", "tick", "latency"};
+    const std::vector<std::pair<std::string, void (*)(Modes)>> known = {
+        {"idle", Idle}, {"tick", Tick}, {"latency", Latency}};
+    for (const auto& part : parts) {
+        const auto eq = part.find('=');
+        const std::string name = part.substr(0, eq);
+        const std::string mode = eq == std::string::npos ? "" : part.substr(eq + 1);
+        const auto found = std::find_if(known.begin(), known.end(),
+                                        [&](const auto& k) { return k.first == name; });
+        if (found == known.end() || (mode != "" && mode != "watcher" && mode != "nowatcher")) {
+            std::fprintf(stderr,
+                         "usage: presenter_bench [idle|tick|latency[=watcher|=nowatcher]]...\n");
+            return 2;
+        }
+        Modes modes;
+        modes.watcher = mode != "nowatcher";
+        modes.noWatcher = mode != "watcher";
+        found->second(modes);
+        std::fflush(stdout);
+    }
+    return 0;
+}
