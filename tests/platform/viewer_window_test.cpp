@@ -146,8 +146,9 @@ TEST(HeadlessViewerWindow, PostedMessagesAndTimersReachTheHandler) {
     EXPECT_EQ(handler.messages[0].wParam, 7u);
     EXPECT_EQ(handler.messages[0].lParam, -3);
     for (const Message& m : handler.messages) {
-        if (m.msg == WM_TIMER)
+        if (m.msg == WM_TIMER) {
             EXPECT_EQ(m.wParam, 42u);
+        }
     }
     // Posting the paint message's number to the handle is the handler's own message, not a paint.
     EXPECT_TRUE(PostMessage(window->Handle(), WM_PAINT, 1, 2));
