@@ -55,9 +55,11 @@ void CController::OnCaptureTick() {
         }
         bool fullUpdate = false;
         if (flagged && m_bCaptureEnabled && CaptureIfNeeded(fullUpdate)) {
+            PublishInputFrame();
             CursorFrame frame;
             frame.origin = m_origin;
             frame.visible = m_bShareAll ? nullptr : &m_visibleRegion;
+            frame.keepShown = m_nGrantState.load() != 0;
             if (!m_cursorCapture.CaptureCursorIfNeeded(fullUpdate, frame))
                 OnError(kStatusFailure, 10);
         }

@@ -20,6 +20,9 @@ CController::CController(const ControllerPlatform& platform, IControllerEvents* 
       m_encoder(m_writer, log),
       m_cursorCapture(platform.cursor, m_writer, log, platform.clock),
       m_sharedWindows(platform.windows, log) {
+    if (platform.input)
+        m_injector =
+            std::make_unique<CInputInjector>(*platform.input, platform.cursor, log, platform.sleep);
     m_settings.Read();
     ApplyColorSettings();
     m_startTime = m_lastRetag = m_platform.clock();
@@ -88,6 +91,12 @@ bool CController::Start(std::string_view arguments) {
     m_settings.Read();
     ApplyHostSettings();
     ApplyColorSettings();
+    if (m_bRemoteControlMode) {
+        // An unattended session shares everything and ends after long enough without input.
+        m_bShareAll = true;
+        m_processes.Clear();
+        platform::SetTimer(m_hWnd, kTimerInactive, kInactivityMs);
+    }
     m_bStarted = true;
     if (m_hMinWin1)
         m_platform.windows.Minimize(m_hMinWin1);
@@ -146,6 +155,7 @@ bool CController::Start(std::string_view arguments) {
     if (m_events)
         m_events->OnStarted();
     TagWindowsIfNeeded();
+    PublishInputFrame();
     return true;
 }
 
@@ -227,6 +237,7 @@ void CController::SetGoodState() {
     m_lastClip.Clear();
     m_bKeyboardAllowed = false;
     m_bCursorFlag = false;
+    PublishInputFrame();
     m_log.Log2("Firing OnUntagWindows()\n");
     if (m_events)
         m_events->OnUntagWindows();
@@ -300,6 +311,11 @@ void CController::CloseDown() {
     KillTimersAndHooks();
     LeaveSession();
     SetGoodState();
+    {
+        std::lock_guard lock(m_grantLock);
+        m_nGrantState = 0;
+        m_grantedName.clear();
+    }
     RestoreMainWindow();
     if (wasStarted && m_events)
         m_events->OnStopped(status);
@@ -374,11 +390,6 @@ void CController::SetConnectionMode(bool on) {
     SetWaitMode(on);
 }
 
-void CController::AllowRemoteControl(bool allow) {
-    m_log.Log2("CController::AllowRemoteControl()\n");
-    m_bAllowRemoteControl = allow;
-}
-
 void CController::SetPeerToPeer(bool on) {
     m_peerToPeerSetByHost = on;
     m_settings.peerToPeer = on;
@@ -432,6 +443,8 @@ void CController::OnCmd(const char* text, std::size_t length) {
 }
 
 void CController::ParseCommand(std::string_view text) {
+    m_log.Log2("CController::ParseCommand(%s,%ld)\n", std::string(text).c_str(),
+               static_cast<long>(text.size()));
     const stream::PresenterCommand command = stream::ParsePresenterCommand(text);
     using Kind = stream::PresenterCommand::Kind;
     switch (command.kind) {
@@ -441,10 +454,13 @@ void CController::ParseCommand(std::string_view text) {
                 SetFlag(&CController::m_bFullUpdate);
             break;
         case Kind::kRequestControl:
-            m_log.Log1("RequestControl ignored: remote control is not available\n");
+            if (m_bAllowRemoteControl)
+                Grant(command.grantState, command.name);
+            else
+                m_log.Log1("RequestControl ignored: remote control is not allowed\n");
             break;
         case Kind::kInputEvent:
-            m_log.Log1("InputEvent dropped: remote control is not available\n");
+            OnInputEvent(command);
             break;
         case Kind::kEmpty:
         case Kind::kOther:
@@ -463,6 +479,17 @@ void CController::OnParticipantJoin(int qid, const std::string& role) {
     m_log.Log1("CController::OnParticipantJoin(...) #Part = %d\n", NumberOfParticipants());
     m_bParticipantJoined = true;
     SetFlag(&CController::m_bFullUpdate);
+    // A grant made earlier reaches the newcomer when it names nobody or names it.
+    const int grant = m_nGrantState.load();
+    if (grant != 0) {
+        const std::string granted = GrantedName();
+        if (granted.empty())
+            m_writer.SendRemoteControl(grant, "");
+        else if (granted == role)
+            m_writer.SendRemoteControl(grant, role);
+    }
+    if (m_bRemoteControlMode)
+        Grant(1, role);
     if (m_events)
         m_events->OnParticipantJoin(qid, role);
 }
@@ -475,7 +502,7 @@ void CController::OnParticipantLeave(int qid, const std::string& role) {
 
 void CController::OnLastParticipantLeft() {
     m_log.Log1("CController::OnLastParticipantLeft() #Part = %d\n", NumberOfParticipants());
-    if (m_bStopWhenLastLeaves)
+    if (m_bStopWhenLastLeaves || m_bRemoteControlMode)
         OnError(kStatusLastParticipantLeft, 6);
     if (m_events)
         m_events->OnLastParticipantLeft();
@@ -514,6 +541,9 @@ LRESULT CController::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case kMsgError:
             OnError(static_cast<long>(wParam), static_cast<long>(lParam));
             return 0;
+        case kMsgGranted:
+            OnGranted();
+            return 0;
         default:
             return 0;
     }
@@ -535,6 +565,11 @@ void CController::OnTimer(WPARAM id) {
         case kTimerMirror:
             platform::KillTimer(m_hWnd, kTimerMirror);
             SetFlag(&CController::m_bFullUpdate);
+            break;
+        case kTimerInactive:
+            platform::KillTimer(m_hWnd, kTimerInactive);
+            m_log.Log1("No remote input for 30 minutes: stopping\n");
+            OnError(kStatusLastParticipantLeft, 21);
             break;
         case kTimerFollowUp: {
             platform::KillTimer(m_hWnd, kTimerFollowUp);

@@ -28,6 +28,7 @@
 #include "engine/capture/ControllerHost.h"
 #include "engine/capture/ControllerSettings.h"
 #include "engine/capture/CursorCapture.h"
+#include "engine/capture/InputInjector.h"
 #include "engine/capture/SharedWindows.h"
 #include "engine/capture/UpdateEncoder.h"
 #include "engine/capture/UpdateWriter.h"
@@ -58,6 +59,7 @@ public:
         kTimerFollowUp = 5,  // one compare 100 ms after a capture
         kTimerInactive = 7,  // remote-control inactivity
     };
+    static constexpr UINT kInactivityMs = 30 * 60 * 1000;
     static constexpr UINT kCapturePeriodMs = 50;
     static constexpr UINT kFollowUpMs = 100;
     // Watcher reports arrive as kHookBase + offset; the whole range is swallowed while the
@@ -68,6 +70,8 @@ public:
     // An error found on another thread, handed to the controller's thread (wParam status,
     // lParam call site).
     static constexpr UINT kMsgError = WM_USER + 60;
+    // A grant went out: bring the shared windows forward on the controller's thread.
+    static constexpr UINT kMsgGranted = WM_USER + 61;
     static constexpr const char* kWindowClass = "qv_share";
     static constexpr const char* kThisProperty = "CController_this";
 
@@ -118,6 +122,17 @@ public:
     void AllowRemoteControl(bool allow);
     bool RemoteControlAllowed() const { return m_bAllowRemoteControl; }
     void SetRemoteControlMode(bool on) { m_bRemoteControlMode = on; }
+    // Remote control (RemoteControl.cpp). Grant: state 1 (a named viewer), 2 (asked without a
+    // name) or 0 (withdrawn) for a participant name, or every viewer when the name is empty;
+    // RemoteControl goes out once somebody has joined, and is replayed to viewers joining
+    // later.
+    void Grant(int state, std::string name);
+    // The host's switch for one user (empty: every viewer); -1 (a script's true) counts as 1.
+    void EnableControl(const std::string& user, int state);
+    bool ControlEnabled() const { return m_nGrantState.load() != 0; }
+    std::string GrantedName() const;
+    // Ctrl+Alt+Delete on the presenter's desktop.
+    void SendCtrlAltDelete();
     bool RemoteControlMode() const { return m_bRemoteControlMode; }
     // At start the diagnostic log goes to level 4 with packet dumps.
     void SetEnableLogging(bool on) { m_bEnableLogging = on; }
@@ -171,7 +186,12 @@ private:
     void OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam);
     void AddChangedRect(RECT rect);
     void RepaintIcon(HWND window);
-    void InputActivity();
+    // The presenter's own input (vk and key data of a key report; -1 for others).
+    void InputActivity(int vk, long keyData);
+    void OnInputEvent(const stream::PresenterCommand& command);
+    bool SenderHoldsGrant(int senderQid);
+    void OnGranted();
+    void PublishInputFrame();
     void SetFlag(bool CController::*flag);
 
     // The capture cycle (CaptureCycle.cpp).
@@ -266,13 +286,25 @@ private:
     bool m_bMinimizedRun = false;
     // Without the watcher nothing reports drawing: every tick compares the shared area.
     bool m_bPollEveryTick = true;
-    bool m_bKeyboardAllowed = false;
+    std::atomic<bool> m_bKeyboardAllowed{false};
 
     // The watcher library, loaded at the first start and kept.
     std::unique_ptr<CWatcherLibrary> m_watcher;
     bool m_bWatcherTried = false;
     bool m_bHooksInstalled = false;
     std::atomic<bool> m_bCursorFlag{false};  // the pointer moved
+
+    // Remote control: the grant is written by the read thread (requests) and the owner
+    // thread (the host, key sequences); events are injected on the read thread.
+    std::unique_ptr<CInputInjector> m_injector;
+    std::atomic<int> m_nGrantState{0};
+    mutable std::mutex m_grantLock;
+    std::string m_grantedName;  // guarded by m_grantLock
+    bool m_bCtrlDown = false;   // the presenter's own keys, on the owner thread
+    bool m_bShiftDown = false;
+    // Where the shared image lies, for events arriving on the read thread.
+    mutable std::mutex m_inputFrameLock;
+    InputFrame m_inputFrame;
 };
 
 }  // namespace plexon::capture

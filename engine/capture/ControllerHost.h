@@ -41,6 +41,8 @@ public:
     // A host's mark on a shared window's title bar: repaint it, or it was clicked (screen point).
     virtual void OnRepaintIcon(HWND /*window*/) {}
     virtual void OnIconClick(HWND /*window*/, short /*x*/, short /*y*/) {}
+    // The presenter switched remote control on or off with Ctrl+Shift+C.
+    virtual void OnControlEnableChanged(bool /*enabled*/) {}
     virtual void OnParticipantJoin(int /*qid*/, const std::string& /*name*/) {}
     virtual void OnParticipantLeave(int /*qid*/, const std::string& /*name*/) {}
     virtual void OnLastParticipantLeft() {}
@@ -56,7 +58,7 @@ struct ControllerPlatform {
     platform::IScreen& screen;
     platform::IWindowList& windows;
     platform::ICursor& cursor;
-    platform::IInput* input = nullptr;  // remote control (not used yet)
+    platform::IInput* input = nullptr;  // remote control; none: viewers' input is dropped
     // Time for the join time-out and the cursor's still time; tests move it by hand.
     Clock clock = &std::chrono::steady_clock::now;
     // The short pauses between checks for a closed application; tests make them instant.

@@ -23,6 +23,7 @@ void CController::TagWindowsIfNeeded(bool periodic) {
     if (m_events)
         m_events->OnTagSharedWindows(periodic);
     m_visibleRegion = m_sharedWindows.ComputeVisibleRegion(m_processes, 0);
+    PublishInputFrame();
 }
 
 bool CController::ApplicationGone() {

@@ -48,9 +48,11 @@ void CController::PushSharedList() {
 void CController::OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam) {
     const auto l = static_cast<std::uint64_t>(lParam);
     switch (offset) {
-        case 2:  // a key
+        case 2:  // a key: virtual key and key data
+            InputActivity(static_cast<int>(wParam), static_cast<long>(lParam));
+            break;
         case 8:  // input without a key
-            InputActivity();
+            InputActivity(-1, -1);
             break;
         case 9:  // the pointer moved
             m_bCursorFlag = true;
@@ -118,13 +120,6 @@ void CController::AddChangedRect(RECT rect) {
     std::lock_guard lock(m_stateLock);
     m_changeRegion.Union(rect);
     m_bChanges = true;
-}
-
-void CController::InputActivity() {
-    // The control key sequences come with remote control; what stays is the follow-up compare
-    // of what the key or click changed.
-    if (m_bKeyboardAllowed)
-        ArmFollowUp();
 }
 
 }  // namespace plexon::capture

@@ -100,10 +100,20 @@ void ParseInputEvents(std::string_view text, PresenterCommand& command) {
     }
 }
 
+// The sender's transport appends "*qid=" and its queue id after everything else: the last one.
+int SenderQid(std::string_view text) {
+    const std::size_t at = text.rfind("*qid=");
+    if (at == std::string_view::npos)
+        return 0;
+    const auto qid = ParseDecimal(text.substr(at + 5));
+    return qid && *qid > 0 ? *qid : 0;
+}
+
 }  // namespace
 
 PresenterCommand ParsePresenterCommand(std::string_view text) {
     PresenterCommand command;
+    command.senderQid = SenderQid(text);
     if (text.starts_with(kFullUpdateRequested)) {
         command.kind = PresenterCommand::Kind::kFullUpdateRequested;
     } else if (text.starts_with(kRequestControl)) {

@@ -36,6 +36,8 @@ struct PresenterCommand {
     int grantState = 0;
     // InputEvent: the events that parsed, in order.
     std::vector<InputEvent> events;
+    // The sender's queue id from the "*qid=" its transport appends last; 0 when absent.
+    int senderQid = 0;
 };
 
 // Recognises the command by its leading keyword (case-sensitive prefix). InputEvent text is

@@ -312,22 +312,6 @@ TEST_F(ControllerTest, LastParticipantLeavingStopsWithTwoWhenAsked) {
     EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusLastParticipantLeft});
 }
 
-TEST_F(ControllerTest, ViewerCommandsForRemoteControlAreLoggedAndIgnored) {
-    auto controller = MakeController();
-    ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
-    ViewerParticipant viewer(log);
-    JoinViewer(viewer);
-    ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
-    ASSERT_TRUE(viewer.SendCommand("RequestControl*role=viewer", false));
-    ASSERT_TRUE(viewer.SendCommand("InputEvent*role=viewer*mm*10*10", false));
-    ASSERT_TRUE(PumpUntil(loop, [&] {
-        return output.Contains("InputEvent dropped") && output.Contains("RequestControl ignored");
-    }));
-    EXPECT_TRUE(controller->Started());
-    controller->Stop();
-    EXPECT_EQ(events.Stopped(), std::vector<long>{kStatusSuccess});
-}
-
 TEST_F(ControllerTest, UnreachableServerStopsWithFailure) {
     auto controller = MakeController();
     const std::string arguments = StartArgs(*server, kSession, kKey);

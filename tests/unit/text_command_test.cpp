@@ -62,3 +62,21 @@ TEST(PresenterCommandParser, WalksInputEventsInOrder) {
         EXPECT_EQ(command.events, c.events);
     }
 }
+
+TEST(PresenterCommandParser, SenderIsTheQidItsTransportAppendedLast) {
+    const struct {
+        const char* text;
+        int qid;
+    } cases[] = {
+        {"InputEvent*role=guest*mm*1*2*qid=77", 77},
+        {"InputEvent*role=qid*kd*65*qid=5*qid=81", 81},  // the last one is the transport's
+        {"RequestControl*role=guest*qid=12", 12},
+        {"InputEvent*role=guest*mm*1*2", 0},
+        {"InputEvent*role=guest*qid=-4", 0},
+        {"InputEvent*role=guest*qid=x", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParsePresenterCommand(c.text).senderQid, c.qid);
+    }
+}
