@@ -115,6 +115,9 @@ public:
     void OnParticipantLeave(long qid, const std::string& name) override {
         Participant("left: ", qid, name);
     }
+    void OnControlEnableChanged(long enabled) override {
+        Print(enabled ? "remote control: on (Ctrl+Shift+C)" : "remote control: off (Ctrl+Shift+C)");
+    }
 
     std::optional<long> StopStatus() {
         std::lock_guard lock(m_mutex);
@@ -340,8 +343,8 @@ int main(int argc, char** argv) {
     if (options->joinTimeoutSeconds > 0)
         control->put_ParticipantJoinTimeout(options->joinTimeoutSeconds);
     control->put_P2P(options->peerToPeer ? 1 : 0);
-    if (options->allowControl)
-        Complain("remote control is not available yet: viewers' requests are logged and ignored");
+    // Viewers' requests for control are granted only when the presenter asked for it.
+    control->AllowRemoteControl(options->allowControl ? 1 : 0);
 
     loop.WatchFd(signals->Fd(), [&] {
         if (signals->Drain())

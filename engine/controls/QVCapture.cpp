@@ -68,6 +68,11 @@ void CQVCapture::AllowRemoteControl(short enable) {
     Guarded("AllowRemoteControl(...)", [&] { m_controller->AllowRemoteControl(enable != 0); });
 }
 
+void CQVCapture::EnableControl(std::string_view user, short enable) {
+    Guarded("EnableControl(...)",
+            [&] { m_controller->EnableControl(std::string(user), enable == -1 ? 1 : enable); });
+}
+
 void CQVCapture::Stop(long fireOnStopped) {
     Guarded("Stop()", [&] {
         if (fireOnStopped == 0)
@@ -168,6 +173,10 @@ void CQVCapture::StartShareSelected(std::string_view serverSidKey, std::string_v
     });
 }
 
+void CQVCapture::SendCtrlAltDelete() {
+    Guarded("SendCtrlAltDelete(...)", [&] { m_controller->SendCtrlAltDelete(); });
+}
+
 short CQVCapture::get_NumberOfParticipants() {
     // No guard: a count.
     return static_cast<short>(m_controller->NumberOfParticipants());
@@ -196,6 +205,16 @@ void CQVCapture::put_ParticipantJoinTimeout(long seconds) {
 void CQVCapture::put_StopWhenLastParticipantLeaves(long on) {
     // No guard: a plain flag.
     m_controller->SetStopWhenLastParticipantLeaves(on != 0);
+}
+
+long CQVCapture::get_ControlEnabled() {
+    long enabled = 0;
+    Guarded("get_ControlEnabled(...)", [&] { enabled = m_controller->ControlEnabled() ? 1 : 0; });
+    return enabled;
+}
+
+void CQVCapture::put_ControlEnabled(long on) {
+    Guarded("put_ControlEnabled(...)", [&] { m_controller->EnableControl("", on != 0 ? 1 : 0); });
 }
 
 long CQVCapture::get_P2P() {
@@ -265,6 +284,12 @@ void CQVCapture::OnParticipantLeave(int qid, const std::string& role) {
 void CQVCapture::OnLastParticipantLeft() {
     Guarded("DoFire_OnLastParticipantLeft(...)",
             [&] { Fire([](IQVCaptureEvents& sink) { sink.OnLastParticipantLeft(); }); });
+}
+
+void CQVCapture::OnControlEnableChanged(bool enabled) {
+    Guarded("DoFire_OnControlEnableChanged(...)", [&] {
+        Fire([&](IQVCaptureEvents& sink) { sink.OnControlEnableChanged(enabled ? 1 : 0); });
+    });
 }
 
 }  // namespace plexon::controls

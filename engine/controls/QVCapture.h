@@ -60,6 +60,7 @@ public:
     // Members, by dispatch id.
     long CheckConnection(short checkMode, std::string_view serverUrl);  // 1: always 0
     void AllowRemoteControl(short enable);                              // 2
+    void EnableControl(std::string_view user, short enable);            // 4
     void Stop(long fireOnStopped);                                      // 5
     long get_ConnectionMode();                                          // 6
     void put_ConnectionMode(long mode);
@@ -78,12 +79,15 @@ public:
     void ShareSelected(std::string_view processList, long focusSharedApps);                // 18
     void StartShareAll(std::string_view serverSidKey);                                     // 19
     void StartShareSelected(std::string_view serverSidKey, std::string_view processList);  // 20
+    void SendCtrlAltDelete();                                                              // 21
     short get_NumberOfParticipants();                                                      // 22
     long get_UsingMirrorDriver();                                                          // 23
     void put_EnableLogging(long on);                                                       // 24
     void put_ParticipantJoinTimeout(long seconds);                                         // 25
     void put_StopWhenLastParticipantLeaves(long on);                                       // 26
-    long get_P2P();                                                                        // 28
+    long get_ControlEnabled();                                                             // 27
+    void put_ControlEnabled(long on);
+    long get_P2P();  // 28
     void put_P2P(long on);
     long get_Port();  // 29
     void put_Port(long port);
@@ -109,6 +113,7 @@ private:
     void OnParticipantJoin(int qid, const std::string& role) override;
     void OnParticipantLeave(int qid, const std::string& role) override;
     void OnLastParticipantLeft() override;
+    void OnControlEnableChanged(bool enabled) override;
 
     // Fires to every sink; the list is copied so that a sink may advise or unadvise.
     template <typename Call>

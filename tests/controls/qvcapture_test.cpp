@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/controls/QVCapture.h"
+#include "engine/stream/PacketWalker.h"
+#include "engine/stream/StreamFormat.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "tests/capture/ControllerTestKit.h"
 #include "tests/unit/TestSupport.h"
@@ -186,6 +188,37 @@ TEST_F(QVCaptureTest, ASinkThatThrowsIsCaughtAndLoggedByTheFiringGuard) {
         << viewer.decoder.Error();
     control->Stop(1);
     EXPECT_TRUE(sink.Has("stopped 0"));
+}
+
+TEST_F(QVCaptureTest, EnableControlPassesAScriptsTrueAsOneAndOtherValuesAsThey) {
+    auto control = MakeControl();
+    control->StartShareAll(StartArgs(server, kSession, kKey));
+    ViewerParticipant viewer(log);
+    ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+    ASSERT_TRUE(PumpUntil(loop, [&] { return control->get_NumberOfParticipants() == 1; }));
+
+    auto grants = [&] {
+        std::vector<std::pair<int, std::string>> found;
+        for (const auto& packet : viewer.Data())
+            stream::WalkPacket(
+                packet.data(), packet.size(),
+                [&](const stream::StreamMessage& m) {
+                    if (m.command == stream::kRemoteControl)
+                        if (auto v = stream::ParseRemoteControl(m.body, m.length))
+                            found.emplace_back(v->state, std::string(v->name));
+                    return true;
+                },
+                log);
+        return found;
+    };
+    control->EnableControl("", -1);
+    EXPECT_EQ(control->get_ControlEnabled(), 1);
+    control->EnableControl("", 2);
+    control->put_ControlEnabled(0);
+    EXPECT_EQ(control->get_ControlEnabled(), 0);
+    ASSERT_TRUE(viewer.WaitUntil([&] { return grants().size() == 3; }));
+    EXPECT_EQ(grants(), (std::vector<std::pair<int, std::string>>{{1, ""}, {2, ""}, {0, ""}}));
+    control->Stop(1);
 }
 
 }  // namespace
