@@ -26,14 +26,31 @@ LONG ClampCoordinate(double v) {
 
 int CViewerGraphics::ParseCommand(const BYTE* data, std::size_t length) {
     m_log.Log2("ParseCommand(...,%ld)\n", static_cast<long>(length));
+    PacketChanges changes;
     const WalkResult result = WalkPacket(
         data, length,
-        [this](const StreamMessage& m) { return HandleMessage(m.command, m.body, m.length); },
+        [&](const StreamMessage& m) { return HandleMessage(m.command, m.body, m.length, changes); },
         m_log);
+    AddToChangedArea(changes.rects);
     return result == WalkResult::kComplete ? 0 : 1;
 }
 
-bool CViewerGraphics::HandleMessage(std::uint32_t command, const BYTE* body, std::uint32_t length) {
+void CViewerGraphics::PacketChanges::Add(const RECT& rect) {
+    // The encoder sends a tile's rows one by one, upwards: stack them into one rectangle.
+    if (!rects.empty()) {
+        RECT& last = rects.back();
+        if (last.left == rect.left && last.right == rect.right &&
+            (last.top == rect.bottom || last.bottom == rect.top)) {
+            last.top = std::min(last.top, rect.top);
+            last.bottom = std::max(last.bottom, rect.bottom);
+            return;
+        }
+    }
+    rects.push_back(rect);
+}
+
+bool CViewerGraphics::HandleMessage(std::uint32_t command, const BYTE* body, std::uint32_t length,
+                                    PacketChanges& changes) {
     switch (command) {
         case kResize: {
             const auto size = ParsePair(body, length);
@@ -54,11 +71,12 @@ bool CViewerGraphics::HandleMessage(std::uint32_t command, const BYTE* body, std
             OnBitmapImageData(body, length);
             return true;
         case kBitmapRect:
-            return OnBitmapRect(body, length);
+            return OnBitmapRect(body, length, changes);
         case kBeginUpdate:
             m_bFullUpdateRequested = false;
             return true;
         case kEndUpdate:
+            AddToChangedArea(changes.rects);
             Invalidate();
             return true;
         case kCursorPosition: {
@@ -188,7 +206,7 @@ void CViewerGraphics::OnBitmapImageData(const BYTE* body, std::size_t length) {
     AddToChangedArea(0, 0, width, height, false);
 }
 
-bool CViewerGraphics::OnBitmapRect(const BYTE* body, std::size_t length) {
+bool CViewerGraphics::OnBitmapRect(const BYTE* body, std::size_t length, PacketChanges& changes) {
     const auto rect = ParseBitmapRect(body, length);
     std::string why;
     bool haveImage, applied = false;
@@ -209,7 +227,7 @@ bool CViewerGraphics::OnBitmapRect(const BYTE* body, std::size_t length) {
         RequestFullUpdate();
         return true;
     }
-    AddToChangedArea(rect->x, rect->y, rect->x + rect->width, rect->y + rect->height, false);
+    changes.Add(RECT{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height});
     return true;
 }
 
@@ -360,31 +378,34 @@ void CViewerGraphics::FollowCursor(int x, int y) {
 }
 
 void CViewerGraphics::AddToChangedArea(int left, int top, int right, int bottom, bool redrawNow) {
+    std::vector<RECT> rects{RECT{left, top, right, bottom}};
+    AddToChangedArea(rects);
+    if (redrawNow)
+        Invalidate();
+}
+
+void CViewerGraphics::AddToChangedArea(std::vector<RECT>& imageRects) {
+    if (imageRects.empty())
+        return;
     try {
-        RECT rect;
         {
+            // Image to control coordinates.
             std::lock_guard lock(m_viewMutex);
             const double ox = static_cast<double>(m_layout.offsetX) + m_nDrawOriginX;
             const double oy = static_cast<double>(m_layout.offsetY) + m_nDrawOriginY;
-            if (m_bScaled) {
-                const double s = m_layout.scale;
-                rect = RECT{ClampCoordinate(left * s + ox), ClampCoordinate(top * s + oy),
-                            ClampCoordinate(right * s + ox + 1.0),
-                            ClampCoordinate(bottom * s + oy + 1.0)};
-            } else {
-                rect = RECT{ClampCoordinate(left + ox), ClampCoordinate(top + oy),
-                            ClampCoordinate(right + ox + 1.0), ClampCoordinate(bottom + oy + 1.0)};
-            }
+            const double s = m_bScaled ? m_layout.scale : 1.0;
+            for (RECT& r : imageRects)
+                r = RECT{ClampCoordinate(r.left * s + ox), ClampCoordinate(r.top * s + oy),
+                         ClampCoordinate(r.right * s + ox + 1.0),
+                         ClampCoordinate(r.bottom * s + oy + 1.0)};
         }
-        {
-            std::lock_guard lock(m_regionMutex);
-            m_changed.Union(rect);
-        }
-        if (redrawNow)
-            Invalidate();
+        std::lock_guard lock(m_regionMutex);
+        for (const RECT& r : imageRects)
+            m_changed.Union(r);
     } catch (const std::exception&) {
         m_log.Log1("Caught an exception in AddToChangedArea\n");
     }
+    imageRects.clear();
 }
 
 void CViewerGraphics::Invalidate() {

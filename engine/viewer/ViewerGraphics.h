@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/log/Logger.h"
 #include "engine/transport/TransportClient.h"
@@ -122,12 +123,20 @@ private:
     HWND InputTimerWindow() const override { return m_owner.WindowHandle(); }
     void HideLocalPointer() override;
 
-    // Decoding (ViewerDecoder.cpp).
-    bool HandleMessage(std::uint32_t command, const BYTE* body, std::uint32_t length);
+    // Decoding (ViewerDecoder.cpp). The rectangles a packet changed are gathered (rows of one
+    // tile merged) and added to the changed region at once, at EndUpdate or the packet's end:
+    // a region grows by one union per rectangle, which costs as much as the region holds.
+    struct PacketChanges {
+        std::vector<RECT> rects;
+        void Add(const RECT& rect);
+    };
+    bool HandleMessage(std::uint32_t command, const BYTE* body, std::uint32_t length,
+                       PacketChanges& changes);
+    void AddToChangedArea(std::vector<RECT>& imageRects);
     void OnResizeMessage(int width, int height);
     void OnBitmapInfoHeader(const BYTE* body, std::size_t length);
     void OnBitmapImageData(const BYTE* body, std::size_t length);
-    bool OnBitmapRect(const BYTE* body, std::size_t length);
+    bool OnBitmapRect(const BYTE* body, std::size_t length, PacketChanges& changes);
     void OnCursorData(const BYTE* body, std::size_t length);
     void OnColorTable(const BYTE* body, std::size_t length);
     void RequestFullUpdate();

@@ -84,6 +84,8 @@ void PaintImage(CBackBuffer& buffer, platform::PaintSurface& surface, const RECT
         pixman_image_set_transform(source, &transform);
         // Pixels past the edge repeat the edge, so the border is not blended with black.
         pixman_image_set_repeat(source, PIXMAN_REPEAT_PAD);
+        if (filter == ScaleFilter::kAuto)
+            filter = sx > 2.0 || sy > 2.0 ? ScaleFilter::kBox : ScaleFilter::kBilinear;
         if (filter == ScaleFilter::kBox && (sx > 1.0 || sy > 1.0)) {
             int count = 0;
             pixman_fixed_t* params = pixman_filter_create_separable_convolution(

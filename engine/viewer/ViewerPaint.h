@@ -24,12 +24,16 @@ ImageLayout LayoutImage(bool scaled, int clientWidth, int clientHeight, int imag
 enum class ScaleFilter {
     kBilinear,  // pixman's bilinear filter (PIXMAN_FILTER_GOOD)
     kBox,       // separable box convolution: every source pixel counts, no aliasing
+    // Bilinear down to half size, where its two taps still reach every source pixel (at one
+    // half exactly it is the 2 x 2 average), box below; the box filter costs about ten times
+    // as much (bench/viewer_bench).
+    kAuto,
 };
 
 // Copies the whole back buffer into `dest` (surface coordinates), stretched when the sizes
 // differ, writing only inside `clip`.
 void PaintImage(CBackBuffer& buffer, platform::PaintSurface& surface, const RECT& dest,
-                const platform::CRegion& clip, ScaleFilter filter = ScaleFilter::kBox);
+                const platform::CRegion& clip, ScaleFilter filter = ScaleFilter::kAuto);
 
 // Fills the region black (clipped to the surface).
 void FillBlack(platform::PaintSurface& surface, const platform::CRegion& region);

@@ -1,6 +1,6 @@
-// Test-side pieces for the update stream: a packet sink that keeps what was sent, a reader that
-// lists a packet's messages, and a minimal receiver that applies packets to a bottom-up image
-// the way a viewer does.
+// Test-side pieces for the update stream: a packet sink that keeps what was sent and a reader
+// that lists a packet's messages. Packets are applied by the viewer's own decoder
+// (ViewerImageReceiver.h).
 #pragma once
 
 #include <memory>
@@ -41,17 +41,6 @@ struct MessageSummary {
 std::vector<MessageSummary> Summarize(const std::vector<BYTE>& packet);
 // The body of the i-th message.
 std::vector<BYTE> BodyOf(const std::vector<BYTE>& packet, std::size_t index);
-
-// Applies packets to its image as a viewer would; fails on anything it does not expect.
-class ImageReceiver {
-public:
-    bool Apply(const std::vector<BYTE>& packet);
-    const platform::CDib* Image() const { return m_image.get(); }
-
-private:
-    std::unique_ptr<platform::CDib> m_image;
-    bool m_bPacked = false;
-};
 
 // The pixel bytes of two images are equal (row padding ignored).
 bool SamePixels(const platform::CDib& a, const BYTE* bitsB);

@@ -8,6 +8,7 @@
 #include "engine/stream/StreamFormat.h"
 #include "tests/unit/StreamTestKit.h"
 #include "tests/unit/TestSupport.h"
+#include "tests/unit/ViewerImageReceiver.h"
 
 using namespace plexon;
 using namespace plexon::capture;

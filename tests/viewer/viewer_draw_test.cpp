@@ -128,21 +128,27 @@ TEST(ViewerDraw, ScaledShrinksToFitCentredWithBlackBars) {
 }
 
 TEST(ViewerDraw, ScaledDownAveragesNeighbours) {
-    // A 2 x 2 checkerboard of black and white shrinks by half to even grey, not to one of the two.
-    Painter p;
-    CDib image(CreateBitmapInfoStruct(32, 200, 200));
-    for (int y = 0; y < 200; ++y)
-        for (int x = 0; x < 200; ++x)
-            if ((x + y) % 2)
-                std::memset(image.ScreenRow(y) + 4 * x, 0xFF, 3);
-    p.viewer.Parse(Message(kResize, Words({200, 200})));
-    p.viewer.Parse(p.maker.FullUpdate(image));
-    test::TestSurface s(100, 100);
-    p.Paint(s);
-    EXPECT_EQ(p.viewer.Scale(), 0.5f);
-    const std::uint32_t v = s.At(50, 50) & 0xFF;
-    EXPECT_GE(v, 0x70u);
-    EXPECT_LE(v, 0x90u);
+    // A checkerboard of black and white shrinks to even grey, not to one of the two, at one
+    // half (bilinear) and at one quarter (box filter).
+    for (int side : {100, 50}) {
+        SCOPED_TRACE(side);
+        Painter p;
+        CDib image(CreateBitmapInfoStruct(32, 200, 200));
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x)
+                if ((x + y) % 2)
+                    std::memset(image.ScreenRow(y) + 4 * x, 0xFF, 3);
+        p.viewer.Parse(Message(kResize, Words({200, 200})));
+        p.viewer.Parse(p.maker.FullUpdate(image));
+        test::TestSurface s(side, side);
+        p.Paint(s);
+        EXPECT_EQ(p.viewer.Scale(), side / 200.0f);
+        for (int at : {side / 4, side / 2}) {
+            const std::uint32_t v = s.At(at, at) & 0xFF;
+            EXPECT_GE(v, 0x70u);
+            EXPECT_LE(v, 0x90u);
+        }
+    }
 }
 
 TEST(ViewerDraw, CursorIsDrawnOnTheTargetWithItsTransparentColour) {
