@@ -13,6 +13,7 @@
 #include "engine/capture/Controller.h"
 #include "engine/stream/StreamFormat.h"
 #include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11Input.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11WindowList.h"
 #include "platform/x11/XErrorTrap.h"
@@ -57,7 +58,8 @@ protected:
         screen = platform::x11::CX11Screen::Create(log);
         windows = platform::x11::CX11WindowList::Create(log);
         cursor = platform::x11::CX11Cursor::Create(log);
-        ASSERT_TRUE(screen && windows && cursor);
+        input = platform::x11::CX11Input::Create(log);
+        ASSERT_TRUE(screen && windows && cursor && input);
     }
     void TearDown() override {
         controller.reset();
@@ -67,6 +69,7 @@ protected:
 
     void StartController(const std::string& processList = {}, bool watcher = true) {
         ControllerPlatform platform{loop, *screen, *windows, *cursor};
+        platform.input = input.get();
         platform.watcherLibrary = watcher ? QV_HOOK72_PATH : "";
         controller = std::make_unique<CController>(platform, &events, log);
         if (!processList.empty())
@@ -125,6 +128,7 @@ protected:
     std::unique_ptr<platform::x11::CX11Screen> screen;
     std::unique_ptr<platform::x11::CX11WindowList> windows;
     std::unique_ptr<platform::x11::CX11Cursor> cursor;
+    std::unique_ptr<platform::x11::CX11Input> input;
     RecordingEvents events;
     std::unique_ptr<CController> controller;
     Display* m_display = nullptr;
@@ -290,3 +294,92 @@ TEST_F(ControllerX11, ScreenResizeSendsResizeThenAFullUpdate) {
 }
 
 }  // namespace
+
+// A window of the test's own that records the presses it receives.
+class CInputTarget {
+public:
+    CInputTarget(Display* display, int x, int y, int width, int height) : m_display(display) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask;
+        attributes.background_pixel = 0x336699;
+        m_window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0,
+                                 CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
+        XMapRaised(display, m_window);
+        XSync(display, False);
+    }
+    ~CInputTarget() {
+        XDestroyWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+    void Focus() {
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+    }
+    // Reads what arrived: "press B" and "key K" (the keysym's name) lines.
+    std::vector<std::string> Drain() {
+        while (XPending(m_display)) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.xany.window != m_window)
+                continue;
+            if (event.type == ButtonPress)
+                m_seen.push_back("press " + std::to_string(event.xbutton.button));
+            else if (event.type == KeyPress) {
+                const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+                m_seen.push_back(std::string("key ") + (name ? name : "?"));
+            }
+        }
+        return m_seen;
+    }
+
+private:
+    Display* m_display;
+    Window m_window = 0;
+    std::vector<std::string> m_seen;
+};
+
+POINT PointerOf(Display* display) {
+    Window root, child;
+    int rootX = 0, rootY = 0, winX, winY;
+    unsigned int mask;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY,
+                  &mask);
+    return {rootX, rootY};
+}
+
+TEST_F(ControllerX11, ViewerHoldingControlDrivesTheXServerAndOthersCannot) {
+    DebugOutputCapture output;
+    CInputTarget target(m_display, 300, 200, 200, 150);
+    target.Focus();
+    StartController({}, false);
+    ViewerParticipant holder(log);
+    JoinViewer(holder);
+    ViewerParticipant other(log);
+    ASSERT_TRUE(other.JoinSession(server->Url(), kSession, kKey, "other", false));
+    ASSERT_TRUE(other.WaitUntil([&] { return other.Qid() > 0; }));
+    // A capture has run (the keyboard is allowed once the whole desktop was captured).
+    ASSERT_TRUE(PumpUntil(loop, [&] { return holder.Update() && holder.decoder.fullUpdates > 0; }))
+        << holder.decoder.Error();
+
+    ASSERT_TRUE(holder.SendCommand("RequestControl*role=viewer", true));
+    ASSERT_TRUE(PumpUntil(loop, [&] { return controller->ControlEnabled(); }));
+
+    // The other participant's move is refused and leaves the pointer where it was.
+    const POINT before = PointerOf(m_display);
+    ASSERT_TRUE(other.SendCommand("InputEvent*role=viewer*mm*5*5", true));
+    ASSERT_TRUE(PumpUntil(loop, [&] { return output.Contains("does not hold remote control"); }));
+    EXPECT_EQ(PointerOf(m_display).x, before.x);
+    EXPECT_EQ(PointerOf(m_display).y, before.y);
+    ASSERT_TRUE(holder.SendCommand("InputEvent*role=viewer*mm*350*260*bc*1*kd*65*ku*65", true));
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        const auto seen = target.Drain();
+        return std::find(seen.begin(), seen.end(), "key a") != seen.end();
+    }));
+    const auto seen = target.Drain();
+    EXPECT_EQ(seen, (std::vector<std::string>{"press 1", "key a"}));
+    const POINT after = PointerOf(m_display);
+    EXPECT_EQ(after.x, 350);
+    EXPECT_EQ(after.y, 260);
+}
