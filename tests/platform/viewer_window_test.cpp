@@ -76,6 +76,8 @@ TEST(HeadlessViewerWindow, MarksFromAnotherThreadMergeIntoOnePaintOfTheirUnion) 
             window->Invalidate(CRegion(r));
     });
     marker.join();
+    // One request for the whole batch: one dispatch, one paint.
+    EXPECT_EQ(loop.Pump(0), 1);
     PumpIdle(loop);
 
     ASSERT_EQ(handler.paints.size(), 1u);

@@ -7,6 +7,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,10 +49,13 @@ public:
     }
     LRESULT OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
         messages.push_back({msg, wParam, lParam});
+        if (onMessage)
+            onMessage(msg);
         return 0;
     }
 
     std::function<std::uint32_t(int, int)> colour = Pattern;
+    std::function<void(UINT)> onMessage;
     int paints = 0;
     std::vector<Message> messages;
 };
@@ -118,6 +122,17 @@ protected:
     }
     Message NextButton() { return NextOf(IsButton); }
     Message NextKey() { return NextOf(IsKey); }
+
+    void SendClose() {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = m_window->XWindow();
+        ev.xclient.message_type = m_display->GetAtom("WM_PROTOCOLS");
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(m_display->GetAtom("WM_DELETE_WINDOW"));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display->Get(), m_window->XWindow(), False, NoEventMask, &ev);
+    }
 
     void SkipAll() {
         m_loop.Pump(0);
@@ -505,14 +520,7 @@ TEST_F(ViewerWindowX11, TitleCloseAndPostedMessages) {
     EXPECT_EQ(encoding, XA_STRING);
 
     // The manager's close request is WM_CLOSE; the window stays.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = m_window->XWindow();
-    ev.xclient.message_type = m_display->GetAtom("WM_PROTOCOLS");
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(m_display->GetAtom("WM_DELETE_WINDOW"));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(m_display->Get(), m_window->XWindow(), False, NoEventMask, &ev);
+    SendClose();
     XFlush(m_display->Get());
     EXPECT_EQ(Next(WM_CLOSE).msg, WM_CLOSE);
     XWindowAttributes attrs{};
@@ -523,6 +531,34 @@ TEST_F(ViewerWindowX11, TitleCloseAndPostedMessages) {
     ASSERT_TRUE(SetTimer(m_window->Handle(), 5, 10));
     EXPECT_EQ(Next(WM_TIMER).wParam, 5u);
     KillTimer(m_window->Handle(), 5);
+}
+
+TEST_F(ViewerWindowX11, TheHandlerMayDestroyTheWindowOnWmClose) {
+    Open();
+    const Window xid = m_window->XWindow();
+    m_handler.onMessage = [&](UINT msg) {
+        if (msg == WM_CLOSE)
+            m_window.reset();
+    };
+    // Two requests in one batch: the second is still queued when the first destroys the window.
+    SendClose();
+    SendClose();
+    XSync(m_display->Get(), False);
+    ASSERT_TRUE(PumpUntil([&] { return !m_window; }));
+    for (int i = 0; i < 5; ++i)
+        m_loop.Pump(10);
+    int closes = 0;
+    for (const Message& m : m_handler.messages)
+        closes += m.msg == WM_CLOSE;
+    EXPECT_EQ(closes, 1);
+    // The X window went with it.
+    EXPECT_TRUE(PumpUntil([&] {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(m_display->Get(), m_display->Root(), &root, &parent, &children, &count);
+        XPtr<Window> owned(children);
+        return std::find(children, children + count, xid) == children + count;
+    }));
 }
 
 TEST(ViewerWindowX11NoServer, AMissingDisplayIsNullAndOneLine) {
