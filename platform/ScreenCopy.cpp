@@ -14,6 +14,11 @@ bool IsWellFormedCapture(const RECT& source, const CDib& dib, int bitsPerPixel) 
 
 bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& source,
                      const CRegion& clip, CDib& dib) {
+    return CopyThroughClip(src, srcStride, source, source, clip, dib);
+}
+
+bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& fetched,
+                     const RECT& source, const CRegion& clip, CDib& dib) {
     const int width = source.right - source.left;
     const int height = source.bottom - source.top;
     if (width <= 0 || height <= 0 || dib.Info().Width() != width || dib.Info().Height() != height)
@@ -21,12 +26,14 @@ bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& source,
     const int bpp = dib.Info().BytesPerPixel();
     CRegion area(clip);
     area.Intersect(source);
+    area.Intersect(fetched);
     for (const RECT& r : area.Rects()) {
         const std::size_t bytes = static_cast<std::size_t>(r.right - r.left) * bpp;
         for (int y = r.top; y < r.bottom; ++y) {
-            const int row = y - source.top;
-            const BYTE* from = src + row * srcStride + (r.left - source.left) * bpp;
-            BYTE* to = dib.ScreenRow(row) + (r.left - source.left) * bpp;
+            const BYTE* from = src + static_cast<std::size_t>(y - fetched.top) * srcStride +
+                               static_cast<std::size_t>(r.left - fetched.left) * bpp;
+            BYTE* to = dib.ScreenRow(y - source.top) +
+                       static_cast<std::size_t>(r.left - source.left) * bpp;
             std::memcpy(to, from, bytes);
         }
     }

@@ -16,5 +16,9 @@ bool IsWellFormedCapture(const RECT& source, const CDib& dib, int bitsPerPixel);
 // False when the dib does not match the area.
 bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& source,
                      const CRegion& clip, CDib& dib);
+// The same when src holds only the part `fetched` of the area (screen coordinates, inside
+// `source`): only pixels inside both fetched and clip are copied.
+bool CopyThroughClip(const BYTE* src, std::size_t srcStride, const RECT& fetched,
+                     const RECT& source, const CRegion& clip, CDib& dib);
 
 }  // namespace platform

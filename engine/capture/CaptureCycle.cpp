@@ -188,13 +188,16 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
         FillHatch();
     if (!redraw) {
         // Only the reported region is copied, over what the viewers have: a change elsewhere
-        // is left for a compare rather than taken into the previous image unsent.
-        std::memcpy(m_current->Bits(), m_previous->Bits(), m_current->BitsSize());
+        // is left for a compare rather than taken into the previous image unsent. After a
+        // desktop capture both images are already equal.
+        if (!(m_bShareAll && m_bFramesEqual))
+            std::memcpy(m_current->Bits(), m_previous->Bits(), m_current->BitsSize());
         if (m_bShareAll) {
             clip = changes;
             clip.Intersect(area);
         }
     }
+    m_bFramesEqual = false;
 
     const platform::CaptureResult result = m_platform.screen.Capture(area, clip, *m_current);
     if (result == platform::CaptureResult::kTemporary) {
@@ -239,8 +242,16 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
         if (displayChange)
             m_bFullUpdate = true;
     }
-    if (sent)
-        std::memcpy(m_previous->Bits(), m_current->Bits(), m_current->BitsSize());
+    if (sent) {
+        // A change-driven desktop capture wrote only the clip; elsewhere the two are equal.
+        if (m_bShareAll && !redraw)
+            CopyRegion(*m_current, *m_previous, clip);
+        else
+            std::memcpy(m_previous->Bits(), m_current->Bits(), m_current->BitsSize());
+    }
+    // Sent or found unchanged, a desktop capture leaves both images equal: whatever was
+    // captured was compared, and whatever differed went out and into the previous image.
+    m_bFramesEqual = m_bShareAll && encoded == kUpdateDone;
     return encoded == kUpdateDone ? kCaptureSuccess : kCaptureFailed;
 }
 
@@ -292,6 +303,20 @@ bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel, bool& c
 void CController::FreeBitmaps() {
     m_current.reset();
     m_previous.reset();
+    m_bFramesEqual = false;
+}
+
+void CController::CopyRegion(const platform::CDib& from, platform::CDib& to,
+                             const platform::CRegion& region) {
+    const int bpp = from.Info().BytesPerPixel();
+    platform::CRegion inside(region);
+    inside.Intersect(RECT{0, 0, from.Info().Width(), from.Info().Height()});
+    for (const RECT& r : inside.Rects()) {
+        const std::size_t offset = static_cast<std::size_t>(r.left) * bpp;
+        const std::size_t bytes = static_cast<std::size_t>(r.right - r.left) * bpp;
+        for (int y = r.top; y < r.bottom; ++y)
+            std::memcpy(to.ScreenRow(y) + offset, from.ScreenRow(y) + offset, bytes);
+    }
 }
 
 }  // namespace plexon::capture

@@ -202,6 +202,9 @@ private:
                       bool& sent);
     bool EnsureBitmaps(int width, int height, int bitsPerPixel, bool& created);
     void FreeBitmaps();
+    // Copies the pixels of region (bitmap coordinates) from one capture bitmap to the other.
+    static void CopyRegion(const platform::CDib& from, platform::CDib& to,
+                           const platform::CRegion& region);
     int AnnounceSize(int width, int height, int bitsPerPixel, bool& fullUpdate, bool& resized);
     void ArmFollowUp();
 
@@ -284,6 +287,8 @@ private:
     platform::CRegion m_visibleRegion;
     platform::CRegion m_lastClip;  // the visible shared region of the last capture
     bool m_bMinimizedRun = false;
+    // The current and previous images hold the same pixels (after every desktop capture).
+    bool m_bFramesEqual = false;
     // Without the watcher nothing reports drawing: every tick compares the shared area.
     bool m_bPollEveryTick = true;
     std::atomic<bool> m_bKeyboardAllowed{false};

@@ -175,6 +175,16 @@ CaptureResult CX11Screen::Capture(const RECT& source, const CRegion& clip, CDib&
     const int width = source.right - source.left;
     const int height = source.bottom - source.top;
     Display* d = m_display->Get();
+    // A small clip (a few changed rectangles) is fetched alone: moving the whole area through
+    // shared memory would cost more than the request.
+    CRegion wanted(clip);
+    wanted.Intersect(source);
+    if (wanted.IsEmpty())
+        return CaptureResult::kSuccess;
+    const RECT box = wanted.Box();
+    const long boxArea = static_cast<long>(box.right - box.left) * (box.bottom - box.top);
+    if (boxArea * kSmallClipShare < static_cast<long>(width) * height)
+        return CaptureWithGetImage(box, source, clip, dib);
     if (m_useShm) {
         XImage* current = m_shm ? m_shm->Image() : nullptr;
         if (!current || current->width != width || current->height != height) {
@@ -199,14 +209,20 @@ CaptureResult CX11Screen::Capture(const RECT& source, const CRegion& clip, CDib&
         }
         if (!copied)
             return FailedCopy(source, "XShmGetImage");
-        return CopyImage(image, source, clip, dib);
+        return CopyImage(image, source, source, clip, dib);
     }
+    return CaptureWithGetImage(source, source, clip, dib);
+}
+
+CaptureResult CX11Screen::CaptureWithGetImage(const RECT& fetch, const RECT& source,
+                                              const CRegion& clip, CDib& dib) {
+    Display* d = m_display->Get();
     XImage* image = nullptr;
     {
         CXErrorTrap trap(d);
-        image =
-            XGetImage(d, m_display->Root(), source.left, source.top, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        image = XGetImage(d, m_display->Root(), fetch.left, fetch.top,
+                          static_cast<unsigned>(fetch.right - fetch.left),
+                          static_cast<unsigned>(fetch.bottom - fetch.top), AllPlanes, ZPixmap);
         if (image && trap.Failed()) {
             XDestroyImage(image);
             image = nullptr;
@@ -214,19 +230,20 @@ CaptureResult CX11Screen::Capture(const RECT& source, const CRegion& clip, CDib&
     }
     if (!image)
         return FailedCopy(source, "XGetImage");
-    const CaptureResult result = CopyImage(image, source, clip, dib);
+    const CaptureResult result = CopyImage(image, fetch, source, clip, dib);
     XDestroyImage(image);
     return result;
 }
 
-CaptureResult CX11Screen::CopyImage(const XImage* image, const RECT& source, const CRegion& clip,
-                                    CDib& dib) {
+CaptureResult CX11Screen::CopyImage(const XImage* image, const RECT& fetched, const RECT& source,
+                                    const CRegion& clip, CDib& dib) {
     if (image->bits_per_pixel != 32) {
         m_log.Log1("CX11Screen: %d-bit pixels cannot be captured\n", image->bits_per_pixel);
         return CaptureResult::kPermanent;
     }
     return CopyThroughClip(reinterpret_cast<const BYTE*>(image->data),
-                           static_cast<std::size_t>(image->bytes_per_line), source, clip, dib)
+                           static_cast<std::size_t>(image->bytes_per_line), fetched, source, clip,
+                           dib)
                ? CaptureResult::kSuccess
                : CaptureResult::kPermanent;
 }

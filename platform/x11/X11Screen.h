@@ -54,8 +54,14 @@ private:
     // The root window's size as the server has it now (one round trip).
     bool RootSize(int& width, int& height);
     CaptureResult FailedCopy(const RECT& source, const char* what);
-    CaptureResult CopyImage(const XImage* image, const RECT& source, const CRegion& clip,
-                            CDib& dib);
+    // Fetches `fetch` (inside source) with a plain XGetImage and copies it through clip.
+    CaptureResult CaptureWithGetImage(const RECT& fetch, const RECT& source, const CRegion& clip,
+                                      CDib& dib);
+    // image holds the part `fetched` of the area source.
+    CaptureResult CopyImage(const XImage* image, const RECT& fetched, const RECT& source,
+                            const CRegion& clip, CDib& dib);
+    // A clip whose box covers less than 1/kSmallClipShare of the area is fetched alone.
+    static constexpr long kSmallClipShare = 8;
     void WatchRandr(std::unique_ptr<CXDisplay> display, int eventBase);
 
     plexon::CLogger& m_log;

@@ -81,9 +81,10 @@ TEST_F(X11Platform, CaptureEqualsXGetImageOfTheSameArea) {
         RECT area;
         RECT clip;
     } cases[] = {
-        {{20, 10, 420, 330}, {20, 10, 420, 330}},   // everything
-        {{20, 10, 420, 330}, {100, 50, 250, 300}},  // a part
-        {{0, 0, 7, 5}, {0, 0, 7, 5}},               // odd and tiny
+        {{20, 10, 420, 330}, {20, 10, 420, 330}},    // everything
+        {{20, 10, 420, 330}, {100, 50, 250, 300}},   // a part
+        {{0, 0, 7, 5}, {0, 0, 7, 5}},                // odd and tiny
+        {{20, 10, 420, 330}, {201, 151, 240, 180}},  // a small part, fetched alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.clip.left << "," << c.clip.top);
