@@ -20,6 +20,7 @@
 
 #include "dataserver/DsAdmission.h"
 #include "dataserver/DsQuery.h"
+#include "dataserver/StaticFiles.h"
 
 namespace plexon::ds {
 namespace {
@@ -42,8 +43,12 @@ const char* Reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 301:
+            return "Moved Permanently";
         case 400:
             return "Bad Request";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
         case 405:
@@ -107,6 +112,7 @@ struct CServerParts {
     CDsRelay& relay;
     CBodyBudget& bodies;
     CLogGate& refusalLog;
+    const CStaticFiles& pages;
 };
 
 }  // namespace
@@ -118,6 +124,7 @@ public:
           m_log(log),
           m_relay(m_options.limits, log,
                   m_options.now ? m_options.now : CDsRelay::NowFunction(&Clock::now)),
+          m_pages(m_options.webRoot),
           m_ssl(ssl::context::tls_server) {}
 
     ~CImpl() { Stop(); }
@@ -129,6 +136,7 @@ public:
     CDataServerOptions m_options;
     CLogger& m_log;
     CDsRelay m_relay;
+    CStaticFiles m_pages;
     ssl::context m_ssl;
     bool m_tls = false;
     std::uint16_t m_port = 0;
@@ -434,6 +442,11 @@ private:
         const bool post = request.method() == http::verb::post;
         const std::size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
+        if (CStaticFiles::Handles(path)) {
+            const std::string page(target);  // the parser that holds the target goes now
+            EndRequest();
+            return ServePage(page, post);
+        }
         if (path != kDataServerPath) {
             m_log.Log2("Not found: %s\n", RedactKey(path).c_str());
             EndRequest();
@@ -555,12 +568,28 @@ private:
         Respond(status, TextBody(Reason(status)));
     }
 
-    void Respond(int status, Body body) {
+    // The browser viewer's files; their names come from the request and are checked there.
+    void ServePage(std::string_view target, bool post) {
+        if (post)
+            return Respond(405, TextBody(Reason(405)));
+        CStaticReply page = m_server.pages.Serve(target);
+        if (page.status != 200)
+            m_log.Log2("Page refused with %d: %s\n", page.status,
+                       RedactKey(target.substr(0, target.find('?'))).c_str());
+        std::string extra = "X-Content-Type-Options: nosniff\r\n";
+        if (!page.location.empty())
+            extra += "Location: " + page.location + "\r\n";
+        Respond(page.status, std::move(page.body), page.contentType, page.cacheControl, extra);
+    }
+
+    void Respond(int status, Body body, const std::string& contentType = "text/plain",
+                 const std::string& cacheControl = "no-cache, no-store",
+                 const std::string& extraHeaders = {}) {
         m_body = std::move(body);
-        m_header =
-            "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(m_body->size()) +
-            "\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\n";
+        m_header = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                   "\r\nContent-Type: " + contentType +
+                   "\r\nContent-Length: " + std::to_string(m_body->size()) +
+                   "\r\nCache-Control: " + cacheControl + "\r\nPragma: no-cache\r\n" + extraHeaders;
         if (!m_keepAlive)
             m_header += "Connection: close\r\n";
         else if (m_version < 11)
@@ -697,7 +726,7 @@ bool CDataServer::CImpl::Start() {
     m_connections = std::make_unique<CConnectionLimiter>(maxConnections, perAddress);
     m_bodies = std::make_unique<CBodyBudget>(m_options.maxTotalBodyBytes);
     m_parts = std::make_unique<CServerParts>(
-        CServerParts{m_options, m_log, m_relay, *m_bodies, m_refusalLog});
+        CServerParts{m_options, m_log, m_relay, *m_bodies, m_refusalLog, m_pages});
     m_acceptRetry = std::make_unique<asio::steady_timer>(main);
     m_sweep = std::make_unique<asio::steady_timer>(main);
     m_status = std::make_unique<asio::steady_timer>(main);

@@ -25,6 +25,8 @@ struct CDataServerOptions {
     std::uint16_t port = 8080;  // 0 picks a free one
     std::string tlsCertFile;    // both set: https
     std::string tlsKeyFile;
+    // Folder whose view/ subfolder is served at /view/ (the browser viewer); empty: none.
+    std::string webRoot;
     CDsLimits limits;
     std::chrono::milliseconds pollHold{25000};
     // A request's header must be complete this long after its first byte (a new connection's

@@ -11,6 +11,7 @@
 
 #include "common/log/Logger.h"
 #include "dataserver/DataServer.h"
+#include "dataserver/StaticFiles.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "                                 this long is given up (default 30)\n"
     "  --write-timeout-seconds N      a reply the client does not take in this long is given\n"
     "                                 up (default 60)\n"
+    "  --web-root DIR                 folder whose view/ is served at /view/ (the browser viewer;\n"
+    "                                 default: web beside the program, then the install prefix)\n"
     "  --log-level N                  0 none, 1 failures and lifecycle, 2 tracing, 3 requests\n"
     "                                 (default 1; written to standard error)\n"
     "  --help                         this text\n";
@@ -77,6 +80,7 @@ void RaiseDescriptorLimit() {
 int main(int argc, char** argv) {
     plexon::ds::CDataServerOptions options;
     int logLevel = 1;
+    std::string webRoot;
     // In the order of longOptions below: an option's value is its index there plus one.
     enum {
         kListen = 1,
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
         kKeepAlive,
         kBodyTimeout,
         kWriteTimeout,
+        kWebRoot,
         kHelp
     };
     static const option longOptions[] = {
@@ -116,6 +121,7 @@ int main(int argc, char** argv) {
         {"keep-alive-seconds", required_argument, nullptr, kKeepAlive},
         {"body-timeout-seconds", required_argument, nullptr, kBodyTimeout},
         {"write-timeout-seconds", required_argument, nullptr, kWriteTimeout},
+        {"web-root", required_argument, nullptr, kWebRoot},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -195,6 +201,9 @@ int main(int argc, char** argv) {
             case kWriteTimeout:
                 ok = seconds(optarg, options.writeTimeout);
                 break;
+            case kWebRoot:
+                webRoot = optarg;
+                break;
             case kHelp:
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -217,6 +226,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     options.statusInterval = std::chrono::seconds(60);
+    options.webRoot = plexon::ds::FindWebRoot(webRoot).string();
+    if (options.webRoot.empty())
+        std::fputs("plexon-dataserver: no web root found: /view/ is not served\n", stderr);
     RaiseDescriptorLimit();
 
     // Signals are taken by sigwait below; every server thread inherits the blocked mask.
