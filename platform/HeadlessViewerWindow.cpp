@@ -47,14 +47,14 @@ public:
         m_scheduler->Invalidate(CRegion(RECT{0, 0, m_width.load(), m_height.load()}));
     }
 
-    void SetPointerShape(PointerShape shape) override { m_pointer = shape; }
+    void SetPointerShape(ViewerPointer shape) override { m_pointer = shape; }
     void SetTitle(const std::string& title) override {
         std::lock_guard lock(m_titleMutex);
         m_title = title;
     }
 
     const PaintSurface& Surface() const override { return m_surface; }
-    PointerShape CurrentPointerShape() const override { return m_pointer.load(); }
+    ViewerPointer CurrentPointerShape() const override { return m_pointer.load(); }
     std::string Title() const override {
         std::lock_guard lock(m_titleMutex);
         return m_title;
@@ -86,7 +86,7 @@ private:
     PaintSurface m_surface;
     std::atomic<int> m_width{0};
     std::atomic<int> m_height{0};
-    std::atomic<PointerShape> m_pointer{PointerShape::kArrow};
+    std::atomic<ViewerPointer> m_pointer{ViewerPointer::kArrow};
     mutable std::mutex m_titleMutex;
     std::string m_title;
     std::unique_ptr<CMsgWindow> m_window;

@@ -35,7 +35,7 @@ struct PaintSurface {
 inline constexpr int kMaxViewerClientExtent = 16384;
 
 // The pointer shown while it is over the window.
-enum class PointerShape { kArrow, kCross, kHidden };
+enum class ViewerPointer { kArrow, kCross, kHidden };
 
 // What the window calls back, always on the thread that runs its loop.
 class IViewerWindowHandler {
@@ -80,7 +80,7 @@ public:
     virtual void Invalidate(const CRegion& region) = 0;
     virtual void InvalidateAll() = 0;
 
-    virtual void SetPointerShape(PointerShape shape) = 0;
+    virtual void SetPointerShape(ViewerPointer shape) = 0;
     virtual void SetTitle(const std::string& title) = 0;
 };
 
@@ -94,7 +94,7 @@ public:
 
     // The client area as last painted.
     virtual const PaintSurface& Surface() const = 0;
-    virtual PointerShape CurrentPointerShape() const = 0;
+    virtual ViewerPointer CurrentPointerShape() const = 0;
     virtual std::string Title() const = 0;
 };
 

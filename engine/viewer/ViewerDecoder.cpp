@@ -279,7 +279,7 @@ void CViewerGraphics::OnCursorData(const BYTE* body, std::size_t length) {
         {
             std::lock_guard lock(m_pendingMutex);
             m_pendingPointer =
-                inControl ? platform::PointerShape::kHidden : platform::PointerShape::kCross;
+                inControl ? platform::ViewerPointer::kHidden : platform::ViewerPointer::kCross;
         }
         if (cursor->hidden != 0)
             return;

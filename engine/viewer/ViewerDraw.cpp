@@ -20,7 +20,7 @@ int CViewerGraphics::OnDraw(platform::PaintSurface& surface, const platform::CRe
 
 void CViewerGraphics::RunPendingEvents() {
     bool scroll, size, stop;
-    std::optional<platform::PointerShape> pointer;
+    std::optional<platform::ViewerPointer> pointer;
     {
         std::lock_guard lock(m_pendingMutex);
         scroll = m_bPendingScroll;

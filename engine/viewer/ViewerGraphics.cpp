@@ -354,7 +354,7 @@ ViewGeometry CViewerGraphics::InputGeometry() const {
 }
 
 void CViewerGraphics::HideLocalPointer() {
-    m_owner.SetPointerShape(platform::PointerShape::kHidden);
+    m_owner.SetPointerShape(platform::ViewerPointer::kHidden);
 }
 
 void CViewerGraphics::ReleaseImage() {

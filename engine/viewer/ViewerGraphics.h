@@ -190,7 +190,7 @@ private:
     std::optional<std::pair<int, int>> m_pendingControlSize;  // a Resize sizes the control
     bool m_bPendingStop = false;
     long m_nPendingStopReason = 0;
-    std::optional<platform::PointerShape> m_pendingPointer;
+    std::optional<platform::ViewerPointer> m_pendingPointer;
 
     // Region lock.
     std::mutex m_regionMutex;

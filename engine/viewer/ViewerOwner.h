@@ -36,7 +36,7 @@ public:
     // nothing once it has.
     virtual void ActivateInPlaceOnce() = 0;
     // The local pointer over the control: cross while watching, hidden while in control.
-    virtual void SetPointerShape(platform::PointerShape shape) = 0;
+    virtual void SetPointerShape(platform::ViewerPointer shape) = 0;
 
     // The control's events.
     virtual void FireOnStarted(long reserved) = 0;

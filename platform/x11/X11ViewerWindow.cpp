@@ -207,7 +207,7 @@ public:
     void InvalidateAll() override {
         m_scheduler->Invalidate(CRegion(RECT{0, 0, m_width.load(), m_height.load()}));
     }
-    void SetPointerShape(PointerShape shape) override;
+    void SetPointerShape(ViewerPointer shape) override;
     void SetTitle(const std::string& title) override;
     Window XWindow() const override { return m_window->Get(); }
     bool UsesShm() const override { return m_image && m_image->Shm(); }
@@ -364,9 +364,9 @@ void CX11ViewerWindow::SetClientSize(int width, int height) {
     ScheduleDrain();
 }
 
-void CX11ViewerWindow::SetPointerShape(PointerShape shape) {
-    const CXCursor& cursor = shape == PointerShape::kCross    ? *m_cross
-                             : shape == PointerShape::kHidden ? *m_hidden
+void CX11ViewerWindow::SetPointerShape(ViewerPointer shape) {
+    const CXCursor& cursor = shape == ViewerPointer::kCross    ? *m_cross
+                             : shape == ViewerPointer::kHidden ? *m_hidden
                                                               : *m_arrow;
     XDefineCursor(D(), m_window->Get(), cursor.Get());
     XFlush(D());

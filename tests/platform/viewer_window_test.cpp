@@ -165,8 +165,8 @@ TEST(HeadlessViewerWindow, PointerShapeAndTitleAreRecorded) {
     CMessageLoop loop;
     CRecordingHandler handler;
     auto window = CHeadlessViewerWindow::Create(loop, handler, 10, 10);
-    EXPECT_EQ(window->CurrentPointerShape(), PointerShape::kArrow);
-    for (PointerShape shape : {PointerShape::kCross, PointerShape::kHidden, PointerShape::kArrow}) {
+    EXPECT_EQ(window->CurrentPointerShape(), ViewerPointer::kArrow);
+    for (ViewerPointer shape : {ViewerPointer::kCross, ViewerPointer::kHidden, ViewerPointer::kArrow}) {
         window->SetPointerShape(shape);
         EXPECT_EQ(window->CurrentPointerShape(), shape);
     }

@@ -18,7 +18,7 @@ public:
     void Invalidate(const platform::CRegion&) override {}
     void InvalidateFallback() override {}
     void ActivateInPlaceOnce() override {}
-    void SetPointerShape(platform::PointerShape) override {}
+    void SetPointerShape(platform::ViewerPointer) override {}
     void FireOnStarted(long) override {}
     void FireOnStopped(long) override {}
     void FireOnScroll(long, long) override {}

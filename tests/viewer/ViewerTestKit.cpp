@@ -51,7 +51,7 @@ void TestOwner::InvalidateFallback() {
     ++m_fallbacks;
 }
 void TestOwner::ActivateInPlaceOnce() {}
-void TestOwner::SetPointerShape(platform::PointerShape shape) {
+void TestOwner::SetPointerShape(platform::ViewerPointer shape) {
     std::lock_guard lock(m_mutex);
     m_pointers.push_back(shape);
 }
@@ -94,7 +94,7 @@ std::vector<std::string> TestOwner::Sizings() const {
     std::lock_guard lock(m_mutex);
     return m_sizings;
 }
-std::vector<platform::PointerShape> TestOwner::Pointers() const {
+std::vector<platform::ViewerPointer> TestOwner::Pointers() const {
     std::lock_guard lock(m_mutex);
     return m_pointers;
 }

@@ -33,7 +33,7 @@ public:
     void Invalidate(const platform::CRegion& region) override;
     void InvalidateFallback() override;
     void ActivateInPlaceOnce() override;
-    void SetPointerShape(platform::PointerShape shape) override;
+    void SetPointerShape(platform::ViewerPointer shape) override;
     void FireOnStarted(long reserved) override;
     void FireOnStopped(long reason) override;
     void FireOnScroll(long x, long y) override;
@@ -46,7 +46,7 @@ public:
     platform::CRegion Invalidated() const;  // the union of every invalidation
     int Fallbacks() const;
     std::vector<std::string> Sizings() const;  // "SizeControl(100,100,centre)"
-    std::vector<platform::PointerShape> Pointers() const;
+    std::vector<platform::ViewerPointer> Pointers() const;
 
 private:
     void Record(std::string event);
@@ -56,7 +56,7 @@ private:
     int m_width, m_height;
     std::vector<std::string> m_events;
     std::vector<std::string> m_sizings;
-    std::vector<platform::PointerShape> m_pointers;
+    std::vector<platform::ViewerPointer> m_pointers;
     int m_invalidations = 0;
     int m_fallbacks = 0;
     platform::CRegion m_invalidated;

@@ -122,8 +122,9 @@ TEST(ViewerDraw, ScaledShrinksToFitCentredWithBlackBars) {
         EXPECT_EQ(s.At(right - 1, bottom - 1) & 0xFFFFFF, 0x808080u);
         EXPECT_EQ(s.At(400, c.offsetY - 1) & 0xFFFFFF, 0u);
         EXPECT_EQ(s.At(400, bottom) & 0xFFFFFF, 0u);
-        if (c.offsetX > 0)
+        if (c.offsetX > 0) {
             EXPECT_EQ(s.At(c.offsetX - 1, 350) & 0xFFFFFF, 0u);
+        }
     }
 }
 

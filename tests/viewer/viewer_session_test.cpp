@@ -162,8 +162,9 @@ TEST(ViewerSession, EndingsGiveTheirStopReasons) {
         SCOPED_TRACE(c.name);
         Session s;
         s.JoinPresenter();
-        if (c.maxParticipants)
+        if (c.maxParticipants) {
             ASSERT_TRUE(s.presenter.SetMaxParticipants(c.maxParticipants));
+        }
         if (c.wrongKey)
             s.key = "other";
         s.viewer.Start(s.Args(",role=guest"));

@@ -483,12 +483,12 @@ TEST_F(ViewerWindowX11, PointerShapesAreTheCrossTheArrowAndNone) {
     MoveTo(50, 50);
 
     struct Case {
-        PointerShape shape;
+        ViewerPointer shape;
         std::function<bool(const CursorImage&)> shown;
     } cases[] = {
-        {PointerShape::kCross, [&](const CursorImage& i) { return i == cross; }},
-        {PointerShape::kHidden, [&](const CursorImage& i) { return i.Blank(); }},
-        {PointerShape::kArrow, [&](const CursorImage& i) { return i == arrow; }},
+        {ViewerPointer::kCross, [&](const CursorImage& i) { return i == cross; }},
+        {ViewerPointer::kHidden, [&](const CursorImage& i) { return i.Blank(); }},
+        {ViewerPointer::kArrow, [&](const CursorImage& i) { return i == arrow; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.shape));
