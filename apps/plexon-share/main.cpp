@@ -3,8 +3,6 @@
 // prints the plexon-view command that joins the share and then one line per session event.
 // Ctrl-C or SIGTERM stops the share; the exit code is the session's stop status.
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "apps/common/SignalWatch.h"
 #include "apps/plexon-share/JoinLink.h"
 #include "apps/plexon-share/ShareOptions.h"
 #include "common/log/Logger.h"
@@ -150,40 +149,6 @@ private:
     std::optional<long> m_status;
 };
 
-// SIGINT and SIGTERM as a readable descriptor for the message loop. The signals are blocked in
-// every thread (they inherit the mask from main), so only the descriptor sees them.
-class CSignalWatch {
-public:
-    static std::unique_ptr<CSignalWatch> Create() {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
-            return nullptr;
-        const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (fd < 0)
-            return nullptr;
-        return std::unique_ptr<CSignalWatch>(new CSignalWatch(fd));
-    }
-    ~CSignalWatch() { ::close(m_fd); }
-    CSignalWatch(const CSignalWatch&) = delete;
-    CSignalWatch& operator=(const CSignalWatch&) = delete;
-    int Fd() const { return m_fd; }
-    // Takes the pending signals; true when there was one.
-    bool Drain() {
-        signalfd_siginfo info{};
-        bool any = false;
-        while (::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            any = true;
-        return any;
-    }
-
-private:
-    explicit CSignalWatch(int fd) : m_fd(fd) {}
-    int m_fd;
-};
-
 // The X11 backends the controller captures with, all on one display.
 struct X11Backends {
     std::unique_ptr<platform::x11::CX11Screen> screen;
@@ -270,7 +235,7 @@ int main(int argc, char** argv) {
     }
 
     // Before any thread starts, so that every thread inherits the blocked signals.
-    const auto signals = CSignalWatch::Create();
+    const auto signals = apps::CSignalWatch::Create();
     if (!signals) {
         Complain("cannot watch for Ctrl-C (signalfd failed)");
         return 1;

@@ -1,0 +1,337 @@
+// plexon-view as a program against plexon-share, both run as children on the test X server:
+// snapshots equal the shared screen, the window on a second X server shows the picture scaled
+// with its bars, and bad use or a failed join is one clear line and a non-zero exit.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <png.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/WinTypes.h"
+#include "tests/share/ShareProcess.h"
+#include "tests/unit/TestSupport.h"
+#include "tests/x11/X11TestSupport.h"
+
+namespace plexon {
+namespace {
+
+using test::CShareProcess;
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, top row first
+    std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+std::optional<Picture> ReadPng(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file)
+        return std::nullopt;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    Picture picture;
+    std::vector<png_byte> row;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::nullopt;
+    }
+    png_init_io(png, file.get());
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB || png_get_bit_depth(png, info) != 8) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::nullopt;
+    }
+    picture.width = static_cast<int>(png_get_image_width(png, info));
+    picture.height = static_cast<int>(png_get_image_height(png, info));
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    row.resize(static_cast<std::size_t>(picture.width) * 3);
+    for (int y = 0; y < picture.height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        for (int x = 0; x < picture.width; ++x)
+            picture.pixels[static_cast<std::size_t>(y) * picture.width + x] =
+                (row[3 * x] << 16) | (row[3 * x + 1] << 8) | row[3 * x + 2];
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return picture;
+}
+
+// The pixels of a window (the root when window is 0) of an X display.
+std::optional<Picture> Grab(Display* display, unsigned long window, const RECT& area) {
+    XImage* image =
+        XGetImage(display, window ? window : DefaultRootWindow(display), area.left, area.top,
+                  area.right - area.left, area.bottom - area.top, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    Picture picture{area.right - area.left, area.bottom - area.top, {}};
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            picture.pixels[static_cast<std::size_t>(y) * picture.width + x] =
+                static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return picture;
+}
+
+// Pixels that differ, leaving out a box around the presenter's pointer.
+int Differences(const Picture& a, const Picture& b, const RECT& ignored) {
+    if (a.width != b.width || a.height != b.height)
+        return -1;
+    int count = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (!(x >= ignored.left && x < ignored.right && y >= ignored.top &&
+                  y < ignored.bottom) &&
+                a.At(x, y) != b.At(x, y))
+                ++count;
+    return count;
+}
+
+std::string ArgumentsOf(const std::string& joinLine) {
+    const std::string prefix = "plexon-view \"";
+    if (joinLine.rfind(prefix, 0) != 0 || joinLine.back() != '"')
+        return {};
+    return joinLine.substr(prefix.size(), joinLine.size() - prefix.size() - 1);
+}
+
+class ViewProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISPLAY();
+        m_display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(m_display);
+        // The pointer sits in the top-left corner, away from what is compared.
+        x11test::Run({"xdotool", "mousemove", "2", "2"});
+    }
+    void TearDown() override {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    std::map<std::string, std::string> Env() const {
+        return {{"PLEXON_SETTINGS_DIR", m_dir.Path().string()}, {"TMPDIR", m_dir.Path().string()}};
+    }
+    // Starts plexon-share in full colour (pictures compare pixel for pixel) and returns the
+    // viewer's argument string it printed.
+    std::string StartShare(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--bandwidth", "2"});
+        m_share = std::make_unique<CShareProcess>(PLEXON_SHARE_EXE, args, Env());
+        const auto line = m_share->ReadLine();
+        return line ? ArgumentsOf(*line) : std::string();
+    }
+    struct Run {
+        int exit;
+        std::vector<std::string> lines;
+        std::string errors;
+    };
+    Run View(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+        auto all = Env();
+        all.insert(env.begin(), env.end());
+        CShareProcess view(PLEXON_VIEW_EXE, args, all);
+        const int exit = view.Wait(std::chrono::seconds(90));
+        return {exit, view.Lines(), view.Errors()};
+    }
+    std::string Snapshot(const std::string& name) { return (m_dir.Path() / name).string(); }
+    RECT Screen() const { return {0, 0, DisplayWidth(m_display, 0), DisplayHeight(m_display, 0)}; }
+
+    test::ScopedTempDir m_dir;
+    Display* m_display = nullptr;
+    std::unique_ptr<CShareProcess> m_share;
+};
+
+constexpr RECT kPointerBox{0, 0, 80, 80};
+
+TEST_F(ViewProgram, SnapshotsEqualTheSharedDesktopBeforeAndAfterAChange) {
+    x11test::CChild logo({"xlogo", "-title", "view-desktop-logo", "-geometry", "200x160+300+200",
+                          "-bg", "#225588", "-fg", "#ffdd33"});
+    ASSERT_TRUE(x11test::WaitFor([] {
+        return !x11test::XdotoolSearch({"--name", "view-desktop-logo"}).empty();
+    }));
+    const std::string args = StartShare({});
+    ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
+
+    const Run first = View({"--snapshot", Snapshot("first.png"), args});
+    ASSERT_EQ(first.exit, 0) << first.errors;
+    ASSERT_EQ(first.lines.size(), 1u);
+    EXPECT_EQ(first.lines[0].rfind("snapshot: ", 0), 0u) << first.lines[0];
+    auto picture = ReadPng(Snapshot("first.png"));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(Differences(*picture, *Grab(m_display, 0, Screen()), kPointerBox), 0);
+
+    const auto ids = x11test::XdotoolSearch({"--name", "view-desktop-logo"});
+    ASSERT_FALSE(ids.empty());
+    x11test::Run({"xdotool", "windowmove", "--sync", std::to_string(ids.back()), "600", "500"});
+    const Run second = View({"--snapshot", Snapshot("second.png"), args});
+    ASSERT_EQ(second.exit, 0) << second.errors;
+    picture = ReadPng(Snapshot("second.png"));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(Differences(*picture, *Grab(m_display, 0, Screen()), kPointerBox), 0);
+}
+
+TEST_F(ViewProgram, SnapshotOfAnApplicationIsItsWindow) {
+    x11test::CChild logo({"xlogo", "-title", "view-app-logo", "-geometry", "240x180+420+260", "-bg",
+                          "#884422", "-fg", "#33ffdd"});
+    ASSERT_TRUE(x11test::WaitFor([] {
+        return !x11test::XdotoolSearch({"--name", "view-app-logo"}).empty();
+    }));
+    const auto ids = x11test::XdotoolSearch({"--name", "view-app-logo"});
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(m_display, ids.back(), &attributes));
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(m_display, ids.back(), DefaultRootWindow(m_display), 0, 0, &x, &y,
+                          &child);
+    // The window's rectangle on the screen takes in its border.
+    const int border = attributes.border_width;
+    x -= border;
+    y -= border;
+    attributes.width += 2 * border;
+    attributes.height += 2 * border;
+    const std::string args = StartShare({"--window", "view-app-logo"});
+    ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
+
+    const Run run = View({"--snapshot", Snapshot("app.png"), args});
+    ASSERT_EQ(run.exit, 0) << run.errors;
+    const auto picture = ReadPng(Snapshot("app.png"));
+    ASSERT_TRUE(picture);
+    // Without a window manager the shared area is the window with its border.
+    ASSERT_EQ(picture->width, attributes.width);
+    ASSERT_EQ(picture->height, attributes.height);
+    const auto screen = Grab(m_display, 0, {x, y, x + attributes.width, y + attributes.height});
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(Differences(*picture, *screen, {0, 0, 0, 0}), 0);
+}
+
+// A second X server for the viewer's window: its own display, so the window is what is there.
+class CSecondDisplay {
+public:
+    CSecondDisplay() {
+        for (int number = 150; number < 200 && !m_display; ++number) {
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+                continue;
+            m_name = ":" + std::to_string(number);
+            m_server = std::make_unique<x11test::CChild>(std::vector<std::string>{
+                "Xvfb", m_name, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+            x11test::WaitFor([&] { return (m_display = XOpenDisplay(m_name.c_str())) != nullptr; },
+                             std::chrono::seconds(10));
+        }
+    }
+    ~CSecondDisplay() {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    Display* Get() const { return m_display; }
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name;
+    std::unique_ptr<x11test::CChild> m_server;
+    Display* m_display = nullptr;
+};
+
+unsigned long FindWindow(Display* display, const std::string& titlePiece) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (std::string(name).find(titlePiece) != std::string::npos)
+                found = children[i];
+            XFree(name);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+TEST_F(ViewProgram, WindowOnAnotherDisplayShowsThePictureScaledWithBars) {
+    x11test::Run({"xsetroot", "-solid", "#3366cc"});
+    CSecondDisplay second;
+    ASSERT_TRUE(second.Get());
+    const std::string args = StartShare({});
+    ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
+    CShareProcess view(PLEXON_VIEW_EXE, {"--display", second.Name(), args}, Env());
+    ASSERT_TRUE(view.Started());
+    unsigned long window = 0;
+    ASSERT_TRUE(
+        x11test::WaitFor([&] { return (window = FindWindow(second.Get(), "(watching)")) != 0; },
+                         std::chrono::seconds(30)));
+
+    // A wide, short window: the picture is shrunk to its height and centred, black bars on
+    // either side.
+    XResizeWindow(second.Get(), window, 600, 300);
+    XSync(second.Get(), False);
+    const int screenWidth = DisplayWidth(m_display, 0), screenHeight = DisplayHeight(m_display, 0);
+    const double scale = std::min(600.0 / screenWidth, 300.0 / screenHeight);
+    const int drawnWidth = static_cast<int>(screenWidth * scale);
+    const int left = (600 - drawnWidth) / 2;
+    std::optional<Picture> shown;
+    const bool settled = x11test::WaitFor(
+        [&] {
+            shown = Grab(second.Get(), window, {0, 0, 600, 300});
+            return shown && shown->At(left / 2, 150) == 0 && shown->At(600 - left / 2, 150) == 0 &&
+                   shown->At(300, 200) == 0x3366cc;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(settled) << (shown ? shown->At(left / 2, 150) : 0u) << " "
+                         << (shown ? shown->At(300, 200) : 0u);
+    EXPECT_EQ(shown->At(left + drawnWidth - 2, 250), 0x3366ccu);
+    EXPECT_EQ(shown->At(left + drawnWidth + 2, 250), 0u);
+
+    view.Signal(SIGTERM);
+    EXPECT_EQ(view.Wait(), 0) << view.Errors();
+    ASSERT_FALSE(view.Lines().empty());
+    EXPECT_EQ(view.Lines().back(), "stopped: reason 0 (left)");
+}
+
+TEST_F(ViewProgram, BadUseAndFailedJoinsAreOneClearLine) {
+    const std::string args = StartShare({});
+    ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
+    std::string wrongKey = args;
+    char& first = wrongKey[wrongKey.find("key=") + 4];
+    first = first == '0' ? '1' : '0';
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {{}, 2, "argument string is missing"},
+        {{"--timeout", "5", args}, 2, "--timeout goes with --snapshot"},
+        {{"--snapshot"}, 2, "needs a value"},
+        {{"--bogus", args}, 2, "unknown option"},
+        {{"--snapshot", Snapshot("x.png"), "sid=5,key=k"}, 1, "needs href and sid"},
+        {{"--snapshot", Snapshot("x.png"), wrongKey}, 1, "refused the join"},
+        {{"--snapshot", Snapshot("x.png"), "href=http://127.0.0.1:1/dataserver/ds.dll,sid=5,key=k"},
+         1,
+         "cannot be reached"},
+        {{"--display", ":99999", args}, 1, "cannot open X display"},
+    };
+    for (const auto& c : cases) {
+        const Run run = View(c.args);
+        EXPECT_EQ(run.exit, c.exit) << c.says;
+        EXPECT_TRUE(run.lines.empty()) << c.says;
+        EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+        EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    }
+    const Run help = View({"--help"});
+    EXPECT_EQ(help.exit, 0);
+    ASSERT_FALSE(help.lines.empty());
+    EXPECT_EQ(help.lines[0].rfind("Usage: plexon-view", 0), 0u);
+}
+
+}  // namespace
+}  // namespace plexon
