@@ -72,6 +72,8 @@ protected:
 
     std::uint32_t Shown(int x, int y) const { return headless->Surface().Row(y)[x] & 0xFFFFFF; }
 
+    ScopedTempDir settingsDir;
+    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
     CLogger log;
     TestServer server;
     platform::CMessageLoop loop;
