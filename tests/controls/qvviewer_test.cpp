@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capture/ControllerSettings.h"
 #include "engine/controls/QVCapture.h"
 #include "engine/controls/QVViewer.h"
 #include "platform/virtual/VirtualDesktop.h"
@@ -38,6 +39,8 @@ public:
 class QVViewerTest : public ::testing::Test {
 protected:
     QVViewerTest() : log(MakeDebugLogger(1)) {
+        // Full colour: the viewer's pixels compare with the screen's exactly.
+        capture::WriteBandwidthSlider(2, log);
         screen.Fill({0, 0, 160, 120}, 0x204060);
         screen.Fill({40, 30, 100, 90}, 0xFFCC00);
     }
