@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs plexon-share: a share of this X display through a data server that
-# runs inside the program. It prints the plexon-view command that joins the share, then one line
-# per event; Ctrl-C stops it. Without a display it starts its own Xvfb with xclock on it.
-# Arguments go to plexon-share (--help lists them, e.g. --listen 0.0.0.0:8080).
+# runs inside the program. Once the share is joinable it takes a snapshot of it through the data
+# server with plexon-view and prints the picture's path, prints the plexon-view command that
+# watches it live, then one line per event; Ctrl-C stops it. Without a display it starts its own
+# Xvfb with xclock on it. Arguments go to plexon-share (--help lists them, e.g. --listen
+# 0.0.0.0:8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target plexon-share
+cmake --build build -j2 --target plexon-share plexon-view
 
 xvfb_pid=
 app_pid=
@@ -42,7 +44,29 @@ if [[ -z "${DISPLAY:-}" ]]; then
   app_pid=$!
 fi
 
-# Ctrl-C reaches plexon-share, which stops the share and exits with the stop status (0).
-status=0
-build/apps/plexon-share/plexon-share "$@" || status=$?
+# plexon-share's lines come through a pipe: the first is the join command, the rest events.
+coproc SHARE { exec build/apps/plexon-share/plexon-share "$@"; }
+share_pid=$SHARE_PID
+exec {share_out}<&"${SHARE[0]}"
+# Ctrl-C (or a TERM) stops the share: plexon-share gets the signal, stops and exits with the stop
+# status, and this script waits for it instead of dying first.
+trap 'kill -INT "$share_pid" 2>/dev/null || true' INT TERM
+IFS= read -r join_line <&"$share_out" || join_line=
+if [[ "$join_line" == plexon-view* ]]; then
+  echo "$join_line"
+  arguments=${join_line#plexon-view \"}
+  arguments=${arguments%\"}
+  snapshot=$PWD/build/demo-snapshot.png
+  if build/apps/plexon-view/plexon-view --snapshot "$snapshot" "$arguments" >/dev/null; then
+    echo "== a snapshot of the share, taken through the data server: $snapshot"
+  fi
+  echo "== watch it live where a display exists: build/apps/plexon-view/$join_line"
+  # The rest of plexon-share's lines (the browser link, events) as they come.
+  cat <&"$share_out" &
+fi
+while :; do
+  status=0
+  wait "$share_pid" || status=$?
+  kill -0 "$share_pid" 2>/dev/null || break
+done
 exit "$status"
