@@ -16,7 +16,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev curl openssl
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxrandr-dev libxres-dev
   libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool
+  nodejs chromium
 )
+# npm comes with some builds of nodejs; Debian's own package only where it is missing.
+command -v npm >/dev/null || packages+=(npm)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
@@ -27,7 +30,19 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The browser viewer's end-to-end tests drive Chromium with puppeteer-core (tests/web).
+install_web_test_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+  [[ -f "$dir/package-lock.json" ]] || return 0
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+  fi
+}
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_web_test_modules
+  exit 0
+fi
 
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -38,3 +53,4 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_web_test_modules

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace plexon::share {
 
@@ -106,6 +107,19 @@ std::string ViewerArguments(const std::string& url, int sessionId, const std::st
     arguments += key;
     arguments += ",role=guest";
     return arguments;
+}
+
+std::string BrowserLink(const std::string& url, int sessionId, const std::string& key) {
+    static constexpr std::string_view kPath = "/dataserver/ds.dll";
+    if (url.size() < kPath.size() || url.compare(url.size() - kPath.size(), kPath.size(), kPath))
+        return {};
+    std::string link = url.substr(0, url.size() - kPath.size());
+    link += "/view/#sid=";
+    link += std::to_string(sessionId);
+    link += "&key=";
+    link += key;
+    link += "&role=guest";
+    return link;
 }
 
 }  // namespace plexon::share

@@ -27,4 +27,9 @@ std::string ControllerArguments(const std::string& url, int sessionId, const std
 // The viewer's argument string: "href=URL,sid=N,key=K,role=guest".
 std::string ViewerArguments(const std::string& url, int sessionId, const std::string& key);
 
+// The browser viewer's address on the same data server: "http://HOST:PORT/view/#sid=N&key=K&
+// role=guest" (the session in the fragment, which never reaches a server's log); empty when the
+// URL does not end in the data server's path.
+std::string BrowserLink(const std::string& url, int sessionId, const std::string& key);
+
 }  // namespace plexon::share

@@ -18,6 +18,7 @@
 #include "apps/plexon-share/ShareOptions.h"
 #include "common/log/Logger.h"
 #include "dataserver/DataServer.h"
+#include "dataserver/StaticFiles.h"
 #include "engine/capture/Controller.h"
 #include "engine/controls/QVCapture.h"
 #include "platform/x11/X11Cursor.h"
@@ -70,8 +71,12 @@ std::string Printable(const std::string& name) {
 // Prints the session's events, one line each, and ends the message loop on a stop.
 class CEventPrinter : public controls::IQVCaptureEvents {
 public:
-    CEventPrinter(platform::CMessageLoop& loop, std::string joinLine, std::string serverUrl)
-        : m_loop(loop), m_joinLine(std::move(joinLine)), m_serverUrl(std::move(serverUrl)) {}
+    CEventPrinter(platform::CMessageLoop& loop, std::string joinLine, std::string browserLink,
+                  std::string serverUrl)
+        : m_loop(loop),
+          m_joinLine(std::move(joinLine)),
+          m_browserLink(std::move(browserLink)),
+          m_serverUrl(std::move(serverUrl)) {}
 
     // The session is joined: the command that joins it works from now on.
     void Joined() {
@@ -79,6 +84,8 @@ public:
         line += m_joinLine;
         line += '"';
         Print(line);
+        if (!m_browserLink.empty())
+            Print("browser: " + m_browserLink);
         std::lock_guard lock(m_mutex);
         m_joined = true;
     }
@@ -142,6 +149,7 @@ private:
 
     platform::CMessageLoop& m_loop;
     const std::string m_joinLine;
+    const std::string m_browserLink;
     const std::string m_serverUrl;
     std::mutex m_printMutex;
     std::mutex m_mutex;
@@ -270,6 +278,7 @@ int main(int argc, char** argv) {
         ds::CDataServerOptions serverOptions;
         serverOptions.address = options->listenAddress;
         serverOptions.port = options->listenPort;
+        serverOptions.webRoot = ds::FindWebRoot({}).string();
         server = std::make_unique<ds::CDataServer>(serverOptions, serverLog);
         if (!server->Start()) {
             std::string line = "cannot start the built-in data server on ";
@@ -297,7 +306,8 @@ int main(int argc, char** argv) {
     }
 
     platform::CMessageLoop loop;
-    CEventPrinter printer(loop, ViewerArguments(viewerUrl, *sessionId, *key), controllerUrl);
+    CEventPrinter printer(loop, ViewerArguments(viewerUrl, *sessionId, *key),
+                          BrowserLink(viewerUrl, *sessionId, *key), controllerUrl);
     capture::ControllerPlatform platform{loop, *x11->screen, *x11->windows, *x11->cursor};
     platform.input = x11->input.get();
     auto control = std::make_unique<controls::CQVCapture>(platform, log);

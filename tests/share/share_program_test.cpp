@@ -99,7 +99,9 @@ TEST_F(ShareProgram, JoinLineAdmitsAViewerThatReceivesTheScreenSize) {
     EXPECT_EQ(size->y, DisplayHeight(display, DefaultScreen(display)));
     XCloseDisplay(display);
 
-    const auto joined = share.ReadLine();
+    auto joined = share.ReadLine();
+    if (joined && joined->rfind("browser: ", 0) == 0)  // the browser link after the command
+        joined = share.ReadLine();
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->rfind("joined: viewer (qid ", 0), 0u) << *joined;
 
@@ -128,9 +130,12 @@ TEST_F(ShareProgram, NobodyJoiningInTimeStopsWithSeven) {
     REQUIRE_DISPLAY();
     CShareProcess share(PLEXON_SHARE_EXE, {"--join-timeout", "1"}, Env());
     EXPECT_EQ(share.Wait(), 7) << share.Errors();
-    ASSERT_EQ(share.Lines().size(), 2u);
+    ASSERT_EQ(share.Lines().size(), 3u);
     EXPECT_TRUE(ParseJoinLine(share.Lines()[0])) << share.Lines()[0];
-    EXPECT_EQ(share.Lines()[1], "stopped: status 7 (nobody joined in time)");
+    // The browser's link to the same session follows the command.
+    EXPECT_EQ(share.Lines()[1].rfind("browser: http://127.0.0.1:", 0), 0u) << share.Lines()[1];
+    EXPECT_NE(share.Lines()[1].find("/view/#sid="), std::string::npos) << share.Lines()[1];
+    EXPECT_EQ(share.Lines()[2], "stopped: status 7 (nobody joined in time)");
 }
 
 // A run that ends at once: exit code, standard output and error.
@@ -224,15 +229,17 @@ TEST_F(ShareProgram, LastViewerLeavingEndsTheShareWhenAsked) {
         CLogger log = test::MakeDebugLogger(0);
         test::TestParticipant viewer(log);
         ASSERT_TRUE(viewer.JoinSession(join->href, join->sid, join->key, "viewer", false));
-        const auto joined = share.ReadLine();
+        auto joined = share.ReadLine();
+        if (joined && joined->rfind("browser: ", 0) == 0)  // the browser link after the command
+            joined = share.ReadLine();
         ASSERT_TRUE(joined);
         EXPECT_EQ(joined->rfind("joined: viewer (qid ", 0), 0u) << *joined;
     }
     EXPECT_EQ(share.Wait(), 2) << share.Errors();
     const auto& lines = share.Lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2].rfind("left: viewer (qid ", 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3].rfind("stopped: status 2 (", 0), 0u) << lines[3];
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].rfind("left: viewer (qid ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("stopped: status 2 (", 0), 0u) << lines[4];
 }
 
 // Sharing the windows of one program: when it closes, the share ends with 3.

@@ -84,6 +84,7 @@ function start() {
     log: (text) => console.debug(text),
   });
 
+  view.decoder = decoder; // for diagnostics and the tests
   session = new Session({
     url: new URL('/dataserver/ds.dll', location.href).href,
     sid, key: args.key, role,
