@@ -376,10 +376,11 @@ TEST_F(ViewProgram, ViewerInControlDrivesThePresentersDesktop) {
         },
         std::chrono::seconds(20)));
     xdotool({"click", "1"});
+    xdotool({"click", "5"});  // one wheel notch toward the user
     xdotool({"key", "a"});
     ASSERT_TRUE(
-        x11test::WaitFor([&] { return target.Seen().size() >= 2; }, std::chrono::seconds(20)));
-    EXPECT_EQ(target.Seen(), (std::vector<std::string>{"press 1", "key a"}));
+        x11test::WaitFor([&] { return target.Seen().size() >= 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(target.Seen(), (std::vector<std::string>{"press 1", "press 5", "key a"}));
     view.Signal(SIGTERM);
     EXPECT_EQ(view.Wait(), 0) << view.Errors();
 }
