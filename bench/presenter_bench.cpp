@@ -190,6 +190,9 @@ private:
 // A controller sharing the whole desktop of the given backends, and one viewer with the first
 // full image decoded.
 class Session {
+    // Its own settings store at full colour: the figures are the capture path's own.
+    test::FullColourSettings m_fullColour;
+
 public:
     Session(platform::IScreen& screen, platform::IWindowList& windows, platform::ICursor& cursor,
             const std::string& watcher)

@@ -1,5 +1,6 @@
 // The capture tick, CaptureIfNeeded and CaptureWindow: when to capture, what, and handing the
 // image to the encoder.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/capture/Controller.h"
@@ -153,6 +154,21 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
     RECT area{0, 0, m_platform.screen.Width(), m_platform.screen.Height()};
     if (area.right <= 0 || area.bottom <= 0)
         return kCaptureFailed;
+    // A change of the colour reduction changes what the viewers' image is made of: new bitmaps
+    // and, as after a resize, a full update.
+    const ColorSettings colors = m_colorSettings;
+    const int target = ColorTarget(colors, bits, false);
+    if (colors != m_captureColors || target != m_nColorTarget) {
+        if (m_nColorTarget >= 0) {
+            m_log.Log2("Caught a color reduction resize in CaptureWindow, adjusting rectangle\n");
+            FreeBitmaps();
+            resized = true;
+        }
+        m_captureColors = colors;
+        m_nColorTarget = target;
+    }
+    m_writer.SetFourBitMode(colors.FourBitMode());
+    const bool reduce = UsesColorMap(colors, target, bits, false);
     platform::CRegion clip(area);
     if (m_bShareAll) {
         if (area.right != m_nAnnouncedWidth || area.bottom != m_nAnnouncedHeight ||
@@ -233,8 +249,10 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
     }
     platform::KillTimer(m_hWnd, kTimerMirror);
     const int encoded =
-        m_encoder.SendUpdate(fullUpdate, m_current->Info(), m_current->Bits(), m_previous->Bits(),
-                             false, encoderChanges, sent, false);
+        reduce ? EncodeReduced(fullUpdate, target, m_bShareAll && !redraw ? &clip : nullptr,
+                               encoderChanges, sent)
+               : m_encoder.SendUpdate(fullUpdate, m_current->Info(), m_current->Bits(),
+                                      m_previous->Bits(), false, encoderChanges, sent, false);
     {
         std::lock_guard lock(m_stateLock);
         if (m_bClosing)
@@ -242,7 +260,9 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
         if (displayChange)
             m_bFullUpdate = true;
     }
-    if (sent) {
+    // Reduced, the 8-bit images decide what is sent; the full-colour pair follows every capture
+    // (a change too small to change an index is still taken), so both stay equal.
+    if (sent || reduce) {
         // A change-driven desktop capture wrote only the clip; elsewhere the two are equal.
         if (m_bShareAll && !redraw)
             CopyRegion(*m_current, *m_previous, clip);
@@ -259,8 +279,10 @@ int CController::AnnounceSize(int width, int height, int bitsPerPixel, bool& ful
                               bool& resized) {
     if (width == m_nAnnouncedWidth && height == m_nAnnouncedHeight &&
         bitsPerPixel == m_nAnnouncedBits) {
-        if (resized)
+        if (resized) {
             fullUpdate = true;
+            LogNewSize(width, height, bitsPerPixel);
+        }
         return kCaptureSuccess;
     }
     m_log.Log2("Caught a resize in CaptureWindow, Sending Resize\n");
@@ -275,11 +297,52 @@ int CController::AnnounceSize(int width, int height, int bitsPerPixel, bool& ful
     fullUpdate = true;
     resized = true;
     m_log.Log2("Sent Resize\n");
+    LogNewSize(width, height, bitsPerPixel);
+    return kCaptureSuccess;
+}
+
+void CController::LogNewSize(int width, int height, int bitsPerPixel) {
+    auto text = [](bool on) { return on ? "true" : "false"; };
     m_log.Log2(
         "New Size: %dx%dx%d\n    static color map = %d\n    Use Color Reduction = %s\n"
         "    Static 256 = %s\n    Using Mirror = %s\n    Real 4bit = %s\n",
-        width, height, bitsPerPixel, 0, "false", "false", "false", "false");
-    return kCaptureSuccess;
+        width, height, bitsPerPixel, std::max(m_nColorTarget, 0), text(m_captureColors.reduction),
+        text(m_captureColors.static256), text(false), text(m_captureColors.real4Bit));
+}
+
+int CController::EncodeReduced(bool& fullUpdate, int target, const platform::CRegion* reduceRegion,
+                               const platform::CRegion* encoderChanges, bool& sent) {
+    const bool following = target == 0;
+    // A table that follows the image is built anew from every full update.
+    if (!m_colorMap || (following && fullUpdate)) {
+        if (!m_colorMap)
+            fullUpdate = true;  // the viewers' image changes depth or table: a new header
+        m_colorMap =
+            std::make_unique<CColorMap>(following ? CColorMap::kFollowingTarget : target, m_log);
+    }
+    int changed = 0;
+    if (following)
+        m_colorMap->CollectColors(*m_current, fullUpdate, nullptr);
+    if (!m_colorMap->ReduceColors(*m_current, changed, fullUpdate ? nullptr : reduceRegion,
+                                  target) ||
+        !m_colorMap->Ready())
+        return kUpdateSendFailed;
+    const CColorMap& map = *m_colorMap;
+    if (!following || fullUpdate)
+        return m_encoder.SendUpdate(fullUpdate, map.Info(), map.CurrentBits(), map.PreviousBits(),
+                                    false, encoderChanges, sent, false);
+    const int result =
+        m_encoder.SendUpdate(fullUpdate, map.Info(), map.CurrentBits(), map.PreviousBits(),
+                             changed != 0, encoderChanges, sent, true);
+    if (result != kUpdateFullDeferred)
+        return result;
+    // Too much changed for rows: the whole image's colours make the table of a full update.
+    m_colorMap->CollectColors(*m_current, true, nullptr);
+    if (!m_colorMap->ReduceColors(*m_current, changed, nullptr, target))
+        return kUpdateSendFailed;
+    fullUpdate = true;
+    return m_encoder.SendUpdate(fullUpdate, map.Info(), map.CurrentBits(), map.PreviousBits(),
+                                false, nullptr, sent, false);
 }
 
 bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel, bool& created) {
@@ -303,6 +366,7 @@ bool CController::EnsureBitmaps(int width, int height, int bitsPerPixel, bool& c
 void CController::FreeBitmaps() {
     m_current.reset();
     m_previous.reset();
+    m_colorMap.reset();
     m_bFramesEqual = false;
 }
 

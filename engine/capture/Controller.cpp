@@ -201,14 +201,11 @@ bool CController::CreateControllerWindow() {
 }
 
 void CController::ApplyColorSettings() {
-    // Colour reduction comes later: every slider position sends full colour for now.
-    if (m_settings.bandwidthSlider != 2 && !m_bColorReductionLogged) {
-        m_log.Log1(
-            "Colour reduction (slider position %d) is not available; sending full "
-            "colour\n",
-            m_settings.bandwidthSlider);
-        m_bColorReductionLogged = true;
-    }
+    m_colorSettings =
+        ColorSettings::FromSlider(m_settings.bandwidthSlider, m_settings.dynamicColorMap);
+    // The next capture that reduces builds a new map. The map belongs to the controller's
+    // thread, where the setters and the capture run.
+    m_colorMap.reset();
 }
 
 // ---- Reset, stop, close-down ----

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "engine/capture/ColorMap.h"
+#include "engine/capture/ColorReduction.h"
 #include "engine/capture/ControllerHost.h"
 #include "engine/capture/ControllerSettings.h"
 #include "engine/capture/CursorCapture.h"
@@ -206,6 +208,11 @@ private:
     static void CopyRegion(const platform::CDib& from, platform::CDib& to,
                            const platform::CRegion& region);
     int AnnounceSize(int width, int height, int bitsPerPixel, bool& fullUpdate, bool& resized);
+    void LogNewSize(int width, int height, int bitsPerPixel);
+    // Encodes the capture through the colour map (reduced to 8 bits). reduceRegion: what this
+    // capture took from the screen when that is not the whole image.
+    int EncodeReduced(bool& fullUpdate, int target, const platform::CRegion* reduceRegion,
+                      const platform::CRegion* encoderChanges, bool& sent);
     void ArmFollowUp();
 
     // Application mode (SharedArea.cpp).
@@ -237,7 +244,8 @@ private:
     std::optional<DWORD> m_bandwidthLimitSetByHost;
     std::atomic<long> m_nJoinTimeoutMs{0};
     std::atomic<long> m_nMaxParticipants{0};
-    bool m_bColorReductionLogged = false;
+    // Colour reduction from the slider; the map is built by the next capture that needs it.
+    ColorSettings m_colorSettings;
 
     // Sharing scope.
     bool m_bShareAll = true;
@@ -287,6 +295,10 @@ private:
     platform::CRegion m_visibleRegion;
     platform::CRegion m_lastClip;  // the visible shared region of the last capture
     bool m_bMinimizedRun = false;
+    // The colour reduction of the last capture (target -1: none yet) and its map.
+    ColorSettings m_captureColors;
+    int m_nColorTarget = -1;
+    std::unique_ptr<CColorMap> m_colorMap;
     // The current and previous images hold the same pixels (after every desktop capture).
     bool m_bFramesEqual = false;
     // Without the watcher nothing reports drawing: every tick compares the shared area.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/capture/ControllerSettings.h"
 #include "engine/stream/PacketWalker.h"
 #include "engine/stream/StreamFormat.h"
 
@@ -160,6 +161,15 @@ bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
 
 std::string StartArgs(const TestServer& server, int sessionId, const std::string& key) {
     return server.Url() + "?sid=" + std::to_string(sessionId) + "&key=" + key;
+}
+
+bool WriteSliderSetting(int position) {
+    CLogger quiet("Settings", CLogger::DeferInit{});
+    return capture::WriteBandwidthSlider(position, quiet);
+}
+
+FullColourSettings::FullColourSettings() {
+    WriteSliderSetting(2);
 }
 
 }  // namespace plexon::test

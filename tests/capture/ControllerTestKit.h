@@ -15,6 +15,7 @@
 #include "platform/Dib.h"
 #include "platform/MsgWindow.h"
 #include "tests/transport/TransportTestKit.h"
+#include "tests/unit/TestSupport.h"
 
 namespace plexon::test {
 
@@ -86,6 +87,21 @@ private:
 // ends a broken test).
 bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
                std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// Writes the bandwidth slider setting (position 0..2) to the settings store the environment
+// names; tests that compare the viewer's image with the screen's own colours take position 2.
+bool WriteSliderSetting(int position);
+
+// Its own settings store with the slider at position 2 (full colour), for tests that do not
+// keep one of their own.
+class FullColourSettings {
+public:
+    FullColourSettings();
+
+private:
+    ScopedTempDir m_dir;
+    ScopedEnv m_env{"PLEXON_SETTINGS_DIR", m_dir.Path().string()};
+};
 
 // The start argument string for a session on the server.
 std::string StartArgs(const TestServer& server, int sessionId, const std::string& key);

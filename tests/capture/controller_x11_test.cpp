@@ -51,6 +51,7 @@ struct RootImage {
 
 class ControllerX11 : public ::testing::Test {
 protected:
+    FullColourSettings fullColour;  // the viewer's image is compared with the root's colours
     void SetUp() override {
         REQUIRE_DISPLAY();
         m_display = XOpenDisplay(nullptr);

@@ -66,7 +66,10 @@ private:
 
 class QVCaptureTest : public ::testing::Test {
 protected:
-    QVCaptureTest() : log(MakeDebugLogger(2)) { screen.Fill({0, 0, 160, 120}, 0x336699); }
+    QVCaptureTest() : log(MakeDebugLogger(2)) {
+        WriteSliderSetting(2);  // the test viewer decodes full-colour images
+        screen.Fill({0, 0, 160, 120}, 0x336699);
+    }
 
     std::unique_ptr<CQVCapture> MakeControl() {
         capture::ControllerPlatform platform{loop, screen, windows, cursor};
