@@ -1,5 +1,7 @@
 #include "common/http/KeyMask.h"
 
+#include <algorithm>
+
 namespace plexon::http {
 
 std::string MaskSessionKey(std::string_view text) {
@@ -22,6 +24,33 @@ std::string MaskSessionKey(std::string_view text) {
             return masked;
         pos = end;
     }
+}
+
+std::string MaskSecrets(std::string_view text) {
+    static constexpr std::string_view kSecretNames[] = {"p=", "ps=", "c="};
+    const std::string keyMasked = MaskSessionKey(text);
+    const std::string_view in = keyMasked;
+    std::string masked;
+    masked.reserve(in.size());
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        const bool parameterStart = pos == 0 || in[pos - 1] == '?' || in[pos - 1] == '&';
+        bool secret = false;
+        if (parameterStart) {
+            for (const std::string_view name : kSecretNames) {
+                if (in.substr(pos, name.size()) == name) {
+                    masked.append(name);
+                    masked.append("***");
+                    pos = std::min(in.find_first_of("&#", pos), in.size());
+                    secret = true;
+                    break;
+                }
+            }
+        }
+        if (!secret)
+            masked += in[pos++];
+    }
+    return masked;
 }
 
 std::string MaskUrlCredentials(std::string_view url) {

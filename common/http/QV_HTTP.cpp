@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "common/http/KeyMask.h"
@@ -350,7 +351,7 @@ bool CQV_HTTP::PostGetURL(std::string_view object, BYTE*& buffer, DWORD& capacit
     if (!object.starts_with('/'))
         url += '/';
     AppendObject(url, object);
-    m_log.Log3("CQV_HTTP::PostGetURL %s %s\n", post ? "POST" : "GET", MaskSessionKey(url).c_str());
+    m_log.Log3("CQV_HTTP::PostGetURL %s %s\n", post ? "POST" : "GET", MaskSecrets(url).c_str());
 
     m_szCurlError[0] = '\0';
     if (!ApplyRequestOptions(url, post, body, bodyLength)) {
@@ -440,7 +441,7 @@ bool CQV_HTTP::Finish(CURLcode code, Response& response) {
     if (code == CURLE_ABORTED_BY_CALLBACK)
         m_log.Log2("CQV_HTTP::PostGetURL - request abandoned\n");
     else if (m_szCurlError[0])
-        m_log.Log2("CQV_HTTP::PostGetURL - %s\n", MaskSessionKey(m_szCurlError).c_str());
+        m_log.Log2("CQV_HTTP::PostGetURL - %s\n", MaskSecrets(m_szCurlError).c_str());
     if (response.failureLogged)
         return false;
     if (response.prepared) {
@@ -493,6 +494,22 @@ bool CQV_HTTP::PostData(int target, int qid, BYTE*& buffer, DWORD& capacity, DWO
         if (attempt == kPostAttempts || m_bAborted)
             return false;
         m_log.Log2("retrying\n");
+    }
+}
+
+bool CQV_HTTP::PostGetURLWithRetry(std::string_view object, BYTE*& buffer, DWORD& capacity,
+                                   DWORD& length, bool post, bool retry, const BYTE* body,
+                                   DWORD bodyLength) {
+    const int attempts = retry ? kRetryAttempts : 1;
+    for (int attempt = 1;; ++attempt) {
+        if (PostGetURL(object, buffer, capacity, length, post, body, bodyLength))
+            return true;
+        if (m_retryPause)
+            m_retryPause(kRetryPause);
+        else
+            std::this_thread::sleep_for(kRetryPause);
+        if (attempt >= attempts || m_bAborted)
+            return false;
     }
 }
 

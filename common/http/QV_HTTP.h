@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,6 +53,16 @@ public:
     bool PostData(int target, int qid, BYTE*& buffer, DWORD& capacity, DWORD& length,
                   const BYTE* data, DWORD dataLength) override;
     void Abort() override;
+    // The companion's web-service request: PostGetURL up to kRetryAttempts times when `retry`,
+    // else once, stopping at the first success; a pause of kRetryPause follows every failed
+    // attempt, the last one included. The result of the last attempt.
+    bool PostGetURLWithRetry(std::string_view object, BYTE*& buffer, DWORD& capacity, DWORD& length,
+                             bool post, bool retry, const BYTE* body, DWORD bodyLength);
+    static constexpr int kRetryAttempts = 5;
+    static constexpr std::chrono::milliseconds kRetryPause{1000};
+    // How the pause after a failed attempt is taken; tests record it instead of waiting.
+    using PauseFunction = std::function<void(std::chrono::milliseconds)>;
+    void SetRetryPause(PauseFunction pause) { m_retryPause = std::move(pause); }
     // Closes the connection, then the session. Safe from another thread: a request in flight is
     // abandoned first.
     void Close();
@@ -95,6 +107,7 @@ private:
     long m_nLastError = 0;
     std::atomic<std::size_t> m_nMaxReplyBytes{kDefaultMaxReplyBytes};
     char m_szCurlError[CURL_ERROR_SIZE] = {};
+    PauseFunction m_retryPause;
 };
 
 }  // namespace plexon::http
