@@ -2,8 +2,9 @@
 
 #include <getopt.h>
 
-#include <charconv>
 #include <string_view>
+
+#include "apps/common/CommandLine.h"
 
 namespace plexon::share {
 
@@ -39,12 +40,6 @@ const char* const kShareUsage =
 
 namespace {
 
-bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return !text.empty() && ec == std::errc{} && end == text.data() + text.size() && out >= min &&
-           out <= max;
-}
-
 bool ParseListen(std::string_view text, std::string& address, std::uint16_t& port) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
@@ -53,7 +48,7 @@ bool ParseListen(std::string_view text, std::string& address, std::uint16_t& por
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     long long value = 0;
-    if (host.empty() || !ParseNumber(text.substr(colon + 1), 0, 65535, value))
+    if (host.empty() || !apps::ParseNumber(text.substr(colon + 1), 0, 65535, value))
         return false;
     address = host;
     port = static_cast<std::uint16_t>(value);
@@ -67,7 +62,7 @@ bool ParsePidList(std::string_view text, std::vector<long>& pids) {
     while (at <= text.size()) {
         const std::size_t end = std::min(text.find(',', at), text.size());
         long long pid = 0;
-        if (!ParseNumber(text.substr(at, end - at), 1, 4194304, pid))
+        if (!apps::ParseNumber(text.substr(at, end - at), 1, 4194304, pid))
             return false;
         pids.push_back(static_cast<long>(pid));
         at = end + 1;
@@ -178,7 +173,7 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
                 options.publicHost = value;
                 break;
             case kSid:
-                ok = ParseNumber(value, 1, 2147483647, number);
+                ok = apps::ParseNumber(value, 1, 2147483647, number);
                 options.sessionId = static_cast<int>(number);
                 break;
             case kKey:
@@ -210,40 +205,29 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
                 options.peerToPeer = true;
                 break;
             case kBandwidth:
-                ok = ParseNumber(value, 0, 2, number);
+                ok = apps::ParseNumber(value, 0, 2, number);
                 options.bandwidth = static_cast<int>(number);
                 break;
             case kStopWhenLastLeaves:
                 options.stopWhenLastLeaves = true;
                 break;
             case kJoinTimeout:
-                ok = ParseNumber(value, 0, 86400, number);
+                ok = apps::ParseNumber(value, 0, 86400, number);
                 options.joinTimeoutSeconds = static_cast<long>(number);
                 break;
             case kLogLevel:
-                ok = ParseNumber(value, 0, 4, number);
+                ok = apps::ParseNumber(value, 0, 4, number);
                 options.logLevel = static_cast<int>(number);
                 break;
             case kHelp:
                 options.help = true;
                 return options;
-            case ':':
-                error = "option ";
-                error += argv[::optind - 1];
-                error += " needs a value";
-                return std::nullopt;
-            default:
-                error = "unknown option '";
-                error += argv[::optind - 1];
-                error += "' (see --help)";
+            default:  // ':' (a value missing) or an unknown option
+                error = apps::UsageError(opt, longOptions, argv, value);
                 return std::nullopt;
         }
         if (!ok) {
-            error = "bad value '";
-            error += value;
-            error += "' for --";
-            error += longOptions[opt - 1].name;
-            error += " (see --help)";
+            error = apps::UsageError(opt, longOptions, argv, value);
             return std::nullopt;
         }
     }

@@ -2,8 +2,9 @@
 
 #include <getopt.h>
 
-#include <charconv>
 #include <string_view>
+
+#include "apps/common/CommandLine.h"
 
 namespace plexon::view {
 
@@ -23,12 +24,6 @@ const char* const kViewUsage =
     "time, 2 the presenter stopped sharing, 4 the session failed, 9 the session is full.\n";
 
 namespace {
-
-bool ParseNumber(std::string_view text, long long min, long long max, long long& out) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return !text.empty() && ec == std::errc{} && end == text.data() + text.size() && out >= min &&
-           out <= max;
-}
 
 enum Option { kSnapshot = 1, kTimeout, kDisplay, kLogLevel, kHelp };
 
@@ -60,7 +55,7 @@ std::optional<ViewOptions> ParseViewOptions(int argc, char** argv, std::string& 
                 options.snapshotPath = value;
                 break;
             case kTimeout:
-                ok = ParseNumber(value, 1, 86400, number);
+                ok = apps::ParseNumber(value, 1, 86400, number);
                 options.timeoutSeconds = static_cast<long>(number);
                 timeoutGiven = true;
                 break;
@@ -69,29 +64,18 @@ std::optional<ViewOptions> ParseViewOptions(int argc, char** argv, std::string& 
                 options.display = value;
                 break;
             case kLogLevel:
-                ok = ParseNumber(value, 0, 4, number);
+                ok = apps::ParseNumber(value, 0, 4, number);
                 options.logLevel = static_cast<int>(number);
                 break;
             case kHelp:
                 options.help = true;
                 return options;
-            case ':':
-                error = "option ";
-                error += argv[::optind - 1];
-                error += " needs a value";
-                return std::nullopt;
-            default:
-                error = "unknown option '";
-                error += argv[::optind - 1];
-                error += "' (see --help)";
+            default:  // ':' (a value missing) or an unknown option
+                error = apps::UsageError(opt, longOptions, argv, value);
                 return std::nullopt;
         }
         if (!ok) {
-            error = "bad value '";
-            error += value;
-            error += "' for --";
-            error += longOptions[opt - 1].name;
-            error += " (see --help)";
+            error = apps::UsageError(opt, longOptions, argv, value);
             return std::nullopt;
         }
     }

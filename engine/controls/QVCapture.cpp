@@ -1,7 +1,7 @@
 #include "engine/controls/QVCapture.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace plexon::controls {
 
@@ -24,36 +24,21 @@ CQVCapture::~CQVCapture() {
 }
 
 void CQVCapture::Advise(IQVCaptureEvents* sink) {
-    if (!sink)
-        return;
-    std::lock_guard lock(m_sinkLock);
-    m_sinks.push_back(sink);
+    m_sinks.Advise(sink);
 }
 
 void CQVCapture::Unadvise(IQVCaptureEvents* sink) {
-    std::lock_guard lock(m_sinkLock);
-    m_sinks.erase(std::remove(m_sinks.begin(), m_sinks.end(), sink), m_sinks.end());
-}
-
-std::vector<IQVCaptureEvents*> CQVCapture::Sinks() const {
-    std::lock_guard lock(m_sinkLock);
-    return m_sinks;
+    m_sinks.Unadvise(sink);
 }
 
 template <typename Body>
 void CQVCapture::Guarded(const char* member, Body&& body) {
-    m_log.Log2("%s::%s\n", kClassName, member);
-    try {
-        body();
-    } catch (...) {
-        m_log.Log2("Caught an exception in %s::%s\n", kClassName, member);
-    }
+    RunGuarded(m_log, kClassName, member, std::forward<Body>(body));
 }
 
 template <typename Call>
 void CQVCapture::Fire(Call&& call) {
-    for (IQVCaptureEvents* sink : Sinks())
-        call(*sink);
+    m_sinks.Fire(std::forward<Call>(call));
 }
 
 // ---- Members ----

@@ -19,6 +19,7 @@
 #include "common/log/Logger.h"
 #include "engine/capture/Controller.h"
 #include "engine/capture/ControllerHost.h"
+#include "engine/controls/ControlSupport.h"
 
 namespace plexon::controls {
 
@@ -115,14 +116,11 @@ private:
     void OnLastParticipantLeft() override;
     void OnControlEnableChanged(bool enabled) override;
 
-    // Fires to every sink; the list is copied so that a sink may advise or unadvise.
     template <typename Call>
     void Fire(Call&& call);
-    std::vector<IQVCaptureEvents*> Sinks() const;
 
     CLogger& m_log;
-    mutable std::mutex m_sinkLock;
-    std::vector<IQVCaptureEvents*> m_sinks;
+    CSinkList<IQVCaptureEvents> m_sinks;
     std::unique_ptr<capture::CController> m_controller;
 };
 

@@ -1,7 +1,7 @@
 #include "engine/controls/QVViewer.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/DebugOutput.h"
 
@@ -32,38 +32,21 @@ CQVViewer::~CQVViewer() {
 }
 
 void CQVViewer::Advise(IQVViewerEvents* sink) {
-    if (!sink)
-        return;
-    std::lock_guard lock(m_sinkLock);
-    m_sinks.push_back(sink);
+    m_sinks.Advise(sink);
 }
 
 void CQVViewer::Unadvise(IQVViewerEvents* sink) {
-    std::lock_guard lock(m_sinkLock);
-    m_sinks.erase(std::remove(m_sinks.begin(), m_sinks.end(), sink), m_sinks.end());
+    m_sinks.Unadvise(sink);
 }
 
 template <typename Body>
 void CQVViewer::Guarded(const char* member, Body&& body) {
-    m_log.Log2("%s::%s\n", kClassName, member);
-    try {
-        body();
-    } catch (...) {
-        m_log.Log2("Caught an exception in %s::%s\n", kClassName, member);
-    }
+    RunGuarded(m_log, kClassName, member, std::forward<Body>(body));
 }
 
 template <typename Call>
 void CQVViewer::Fire(const char* member, Call&& call) {
-    std::vector<IQVViewerEvents*> sinks;
-    {
-        std::lock_guard lock(m_sinkLock);
-        sinks = m_sinks;
-    }
-    Guarded(member, [&] {
-        for (IQVViewerEvents* sink : sinks)
-            call(*sink);
-    });
+    Guarded(member, [&] { m_sinks.Fire(call); });
 }
 
 // ---- Members ----

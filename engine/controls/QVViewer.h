@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "engine/controls/ControlSupport.h"
 #include "engine/viewer/ViewerGraphics.h"
 #include "engine/viewer/ViewerOwner.h"
 #include "platform/ViewerWindow.h"
@@ -103,8 +104,7 @@ private:
     void Fire(const char* member, Call&& call);
 
     CLogger& m_log;
-    mutable std::mutex m_sinkLock;
-    std::vector<IQVViewerEvents*> m_sinks;
+    CSinkList<IQVViewerEvents> m_sinks;
     std::function<void()> m_onClose;
     std::atomic<int> m_clientWidth{0};
     std::atomic<int> m_clientHeight{0};

@@ -296,51 +296,6 @@ TEST_F(ControllerX11, ScreenResizeSendsResizeThenAFullUpdate) {
 
 }  // namespace
 
-// A window of the test's own that records the presses it receives.
-class CInputTarget {
-public:
-    CInputTarget(Display* display, int x, int y, int width, int height) : m_display(display) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask;
-        attributes.background_pixel = 0x336699;
-        m_window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent,
-                                 CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
-        XMapRaised(display, m_window);
-        XSync(display, False);
-    }
-    ~CInputTarget() {
-        XDestroyWindow(m_display, m_window);
-        XSync(m_display, False);
-    }
-    void Focus() {
-        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
-        XSync(m_display, False);
-    }
-    // Reads what arrived: "press B" and "key K" (the keysym's name) lines.
-    std::vector<std::string> Drain() {
-        while (XPending(m_display)) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.xany.window != m_window)
-                continue;
-            if (event.type == ButtonPress)
-                m_seen.push_back("press " + std::to_string(event.xbutton.button));
-            else if (event.type == KeyPress) {
-                const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
-                m_seen.push_back(std::string("key ") + (name ? name : "?"));
-            }
-        }
-        return m_seen;
-    }
-
-private:
-    Display* m_display;
-    Window m_window = 0;
-    std::vector<std::string> m_seen;
-};
-
 POINT PointerOf(Display* display) {
     Window root, child;
     int rootX = 0, rootY = 0, winX, winY;
@@ -352,8 +307,7 @@ POINT PointerOf(Display* display) {
 
 TEST_F(ControllerX11, ViewerHoldingControlDrivesTheXServerAndOthersCannot) {
     DebugOutputCapture output;
-    CInputTarget target(m_display, 300, 200, 200, 150);
-    target.Focus();
+    x11test::CInputTarget target(m_display, 300, 200, 200, 150);
     StartController({}, false);
     ViewerParticipant holder(log);
     JoinViewer(holder);
@@ -375,10 +329,10 @@ TEST_F(ControllerX11, ViewerHoldingControlDrivesTheXServerAndOthersCannot) {
     EXPECT_EQ(PointerOf(m_display).y, before.y);
     ASSERT_TRUE(holder.SendCommand("InputEvent*role=viewer*mm*350*260*bc*1*kd*65*ku*65", true));
     ASSERT_TRUE(PumpUntil(loop, [&] {
-        const auto seen = target.Drain();
+        const auto& seen = target.Seen();
         return std::find(seen.begin(), seen.end(), "key a") != seen.end();
     }));
-    const auto seen = target.Drain();
+    const auto seen = target.Seen();
     EXPECT_EQ(seen, (std::vector<std::string>{"press 1", "key a"}));
     const POINT after = PointerOf(m_display);
     EXPECT_EQ(after.x, 350);

@@ -298,53 +298,11 @@ TEST_F(ViewProgram, WindowOnAnotherDisplayShowsThePictureScaledWithBars) {
     EXPECT_EQ(view.Lines().back(), "stopped: reason 0 (left)");
 }
 
-// A window of the test's own on the presenter's display that records what reaches it.
-class CInputTarget {
-public:
-    CInputTarget(Display* display, int x, int y, int width, int height) : m_display(display) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = ButtonPressMask | KeyPressMask;
-        attributes.background_pixel = 0x228844;
-        m_window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent,
-                                 CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
-        XMapRaised(display, m_window);
-        XSetInputFocus(display, m_window, RevertToParent, CurrentTime);
-        XSync(display, False);
-    }
-    ~CInputTarget() {
-        XDestroyWindow(m_display, m_window);
-        XSync(m_display, False);
-    }
-    // "press B" and "key NAME" for what arrived so far.
-    const std::vector<std::string>& Seen() {
-        while (XPending(m_display)) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.xany.window != m_window)
-                continue;
-            if (event.type == ButtonPress) {
-                m_seen.push_back("press " + std::to_string(event.xbutton.button));
-            } else if (event.type == KeyPress) {
-                const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
-                m_seen.push_back(std::string("key ") + (name ? name : "?"));
-            }
-        }
-        return m_seen;
-    }
-
-private:
-    Display* m_display;
-    Window m_window = 0;
-    std::vector<std::string> m_seen;
-};
-
 // The viewer's own X input, on its display, drives the presenter's display once control is
 // granted: the pointer lands where the viewer's pointer is in the picture, clicks and keys reach
 // the program under it.
 TEST_F(ViewProgram, ViewerInControlDrivesThePresentersDesktop) {
-    CInputTarget target(m_display, 300, 200, 200, 150);
+    x11test::CInputTarget target(m_display, 300, 200, 200, 150);
     CSecondDisplay second;
     ASSERT_TRUE(second.Get());
     const std::string args = StartShare({"--allow-control"});

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -218,6 +219,41 @@ unsigned CScreenMode::Width() const {
 
 unsigned CScreenMode::Height() const {
     return m_state->height;
+}
+
+CInputTarget::CInputTarget(Display* display, int x, int y, int width, int height)
+    : m_display(display) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask | KeyPressMask;
+    attributes.background_pixel = 0x228844;
+    m_window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWEventMask | CWBackPixel, &attributes);
+    XMapRaised(display, m_window);
+    XSetInputFocus(display, m_window, RevertToParent, CurrentTime);
+    XSync(display, False);
+}
+
+CInputTarget::~CInputTarget() {
+    XDestroyWindow(m_display, m_window);
+    XSync(m_display, False);
+}
+
+const std::vector<std::string>& CInputTarget::Seen() {
+    while (XPending(m_display)) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (event.xany.window != m_window)
+            continue;
+        if (event.type == ButtonPress) {
+            m_seen.push_back("press " + std::to_string(event.xbutton.button));
+        } else if (event.type == KeyPress) {
+            const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+            m_seen.push_back(std::string("key ") + (name ? name : "?"));
+        }
+    }
+    return m_seen;
 }
 
 }  // namespace plexon::x11test

@@ -72,6 +72,23 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// A window of the test's own at (x, y), mapped on top, without a window manager's frame, with
+// the keyboard focus: it records the presses and keys that reach it.
+class CInputTarget {
+public:
+    CInputTarget(Display* display, int x, int y, int width, int height);
+    ~CInputTarget();
+    CInputTarget(const CInputTarget&) = delete;
+    CInputTarget& operator=(const CInputTarget&) = delete;
+    // What arrived so far: "press B" for a button, "key NAME" for a key (its keysym's name).
+    const std::vector<std::string>& Seen();
+
+private:
+    Display* m_display;
+    unsigned long m_window = 0;
+    std::vector<std::string> m_seen;
+};
+
 }  // namespace plexon::x11test
 
 // Skips the test when no X server is named; under scripts/test.sh one always is.
