@@ -20,6 +20,7 @@
 
 #include "dataserver/DsAdmission.h"
 #include "dataserver/DsQuery.h"
+#include "dataserver/ProviderService.h"
 #include "dataserver/StaticFiles.h"
 
 namespace plexon::ds {
@@ -45,6 +46,8 @@ const char* Reason(int status) {
             return "OK";
         case 301:
             return "Moved Permanently";
+        case 302:
+            return "Found";
         case 400:
             return "Bad Request";
         case 403:
@@ -113,6 +116,7 @@ struct CServerParts {
     CBodyBudget& bodies;
     CLogGate& refusalLog;
     const CStaticFiles& pages;
+    CProviderService* provider;  // null when not served
 };
 
 }  // namespace
@@ -151,6 +155,7 @@ private:
     std::unique_ptr<CBodyBudget> m_bodies;
     std::unique_ptr<CConnectionLimiter> m_connections;
     std::unique_ptr<CServerParts> m_parts;
+    std::unique_ptr<CProviderService> m_provider;
     CLogGate m_refusalLog;
     CLogGate m_connectionLog;
     std::vector<std::unique_ptr<asio::io_context>> m_contexts;
@@ -442,12 +447,21 @@ private:
         const bool post = request.method() == http::verb::post;
         const std::size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
-        if (CStaticFiles::Handles(path)) {
-            const std::string page(target);  // the parser that holds the target goes now
+        // Routes match without regard to case, as the web servers the clients were written
+        // for did ("/DataServer/ds.dll"); names of files below /view/ keep theirs.
+        const std::string route = LowerAscii(path);
+        if (CStaticFiles::Handles(route)) {
+            // the parser that holds the target goes now
+            const std::string page = "/view" + std::string(target.substr(5));
             EndRequest();
             return ServePage(page, post);
         }
-        if (path != kDataServerPath) {
+        if (m_server.provider && CProviderService::Handles(route)) {
+            CProviderRequest providerRequest{std::string(target), m_peerAddress};
+            EndRequest();
+            return ServeProvider(std::move(providerRequest));
+        }
+        if (route != kDataServerPath) {
             m_log.Log2("Not found: %s\n", RedactKey(path).c_str());
             EndRequest();
             return Respond(404, TextBody("Not Found"));
@@ -582,6 +596,24 @@ private:
         Respond(page.status, std::move(page.body), page.contentType, page.cacheControl, extra);
     }
 
+    // The provider's replies are made on its worker; the connection waits for its turn there.
+    void ServeProvider(CProviderRequest request) {
+        auto executor = m_stream.get_executor();
+        const bool queued = m_server.provider->Submit(
+            std::move(request),
+            [self = this->shared_from_this(), executor](CProviderReply reply) mutable {
+                asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+                    std::string extra = "X-Content-Type-Options: nosniff\r\n";
+                    if (!reply.location.empty())
+                        extra += "Location: " + reply.location + "\r\n";
+                    self->Respond(reply.status, TextBody(std::move(reply.body)), reply.contentType,
+                                  "no-cache, no-store", extra);
+                });
+            });
+        if (!queued)
+            Respond(503, TextBody(Reason(503)));
+    }
+
     void Respond(int status, Body body, const std::string& contentType = "text/plain",
                  const std::string& cacheControl = "no-cache, no-store",
                  const std::string& extraHeaders = {}) {
@@ -695,6 +727,16 @@ bool CDataServer::CImpl::Start() {
     unsigned threads = m_options.threads;
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
+    if (!m_options.providerDir.empty()) {
+        CProviderOptions provider{m_options.providerDir, {}};
+        if (!m_options.webRoot.empty())
+            provider.shippedLocales = std::filesystem::path(m_options.webRoot) / "provider";
+        m_provider = std::make_unique<CProviderService>(std::move(provider), m_log);
+        if (!m_provider->Start()) {
+            m_provider.reset();
+            return false;
+        }
+    }
     for (unsigned i = 0; i < threads; ++i) {
         m_contexts.push_back(std::make_unique<asio::io_context>(1));
         m_guards.push_back(asio::make_work_guard(*m_contexts.back()));
@@ -715,6 +757,7 @@ bool CDataServer::CImpl::Start() {
         m_acceptor.reset();
         m_guards.clear();
         m_contexts.clear();
+        m_provider.reset();
         return false;
     }
     m_port = m_acceptor->local_endpoint(ec).port();
@@ -725,8 +768,8 @@ bool CDataServer::CImpl::Start() {
         perAddress = std::min(perAddress, std::max<std::size_t>(maxConnections / 2, 1));
     m_connections = std::make_unique<CConnectionLimiter>(maxConnections, perAddress);
     m_bodies = std::make_unique<CBodyBudget>(m_options.maxTotalBodyBytes);
-    m_parts = std::make_unique<CServerParts>(
-        CServerParts{m_options, m_log, m_relay, *m_bodies, m_refusalLog, m_pages});
+    m_parts = std::make_unique<CServerParts>(CServerParts{m_options, m_log, m_relay, *m_bodies,
+                                                          m_refusalLog, m_pages, m_provider.get()});
     m_acceptRetry = std::make_unique<asio::steady_timer>(main);
     m_sweep = std::make_unique<asio::steady_timer>(main);
     m_status = std::make_unique<asio::steady_timer>(main);
@@ -761,6 +804,9 @@ void CDataServer::CImpl::Stop() {
     for (auto& thread : m_threads)
         thread.join();
     m_threads.clear();
+    // Requests still queued there hold their connections: they go while no thread runs them.
+    if (m_provider)
+        m_provider->Stop();
     // Sessions go only once no thread serves requests: a poll answered after the clear would find
     // its session gone and read as a refusal, where a stopped server must read as a lost one.
     m_relay.Clear();

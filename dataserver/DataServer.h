@@ -27,6 +27,8 @@ struct CDataServerOptions {
     std::string tlsKeyFile;
     // Folder whose view/ subfolder is served at /view/ (the browser viewer); empty: none.
     std::string webRoot;
+    // Folder of the provider's web service (ProviderService.h); empty: not served.
+    std::string providerDir;
     CDsLimits limits;
     std::chrono::milliseconds pollHold{25000};
     // A request's header must be complete this long after its first byte (a new connection's

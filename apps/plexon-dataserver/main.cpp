@@ -41,6 +41,9 @@ constexpr const char* kUsage =
     "                                 up (default 60)\n"
     "  --web-root DIR                 folder whose view/ is served at /view/ (the browser viewer;\n"
     "                                 default: web beside the program, then the install prefix)\n"
+    "  --provider DIR                 also serve the provider's web service from DIR (accounts,\n"
+    "                                 settings and locale texts): /skype/Services/main.asp,\n"
+    "                                 /locale/getresource.asp and the /skype viewing link\n"
     "  --log-level N                  0 none, 1 failures and lifecycle, 2 tracing, 3 requests\n"
     "                                 (default 1; written to standard error)\n"
     "  --help                         this text\n";
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
         kBodyTimeout,
         kWriteTimeout,
         kWebRoot,
+        kProvider,
         kHelp
     };
     static const option longOptions[] = {
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
         {"body-timeout-seconds", required_argument, nullptr, kBodyTimeout},
         {"write-timeout-seconds", required_argument, nullptr, kWriteTimeout},
         {"web-root", required_argument, nullptr, kWebRoot},
+        {"provider", required_argument, nullptr, kProvider},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -203,6 +208,10 @@ int main(int argc, char** argv) {
                 break;
             case kWebRoot:
                 webRoot = optarg;
+                break;
+            case kProvider:
+                options.providerDir = optarg;
+                ok = !options.providerDir.empty();
                 break;
             case kHelp:
                 std::fputs(kUsage, stdout);
