@@ -54,6 +54,8 @@ protected:
         presenter->AllowRemoteControl(allowControl ? 1 : 0);
         presenter->StartShareAll(StartArgs(server, kSession, kKey));
         ASSERT_EQ(presenter->get_Sharing(), 1);
+        // The first join makes the session and fixes its key: the presenter's comes first.
+        ASSERT_TRUE(PumpUntil(loop, [&] { return presenter->Controller().Qid() > 0; }));
     }
 
     void MakeViewer(int width, int height) {
