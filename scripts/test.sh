@@ -47,10 +47,10 @@ run_build() {
 echo "== build and test: $PWD/build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-# Release optimises harder (-O3) and so meets warnings the other builds do not. Compiled only:
-# the tests above ran on the same sources.
+# Release optimises harder (-O3) and so meets warnings the other builds do not. Compiled only,
+# and without the tests: they ran above on the same sources.
 echo "== build (Release, not run): $PWD/build-release"
-configure_and_build build-release -DCMAKE_BUILD_TYPE=Release
+configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPLEXON_TESTS=OFF
 
 if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
