@@ -20,6 +20,7 @@
 
 #include "dataserver/DsAdmission.h"
 #include "dataserver/DsQuery.h"
+#include "dataserver/DsSocketRoute.h"
 #include "dataserver/ProviderService.h"
 #include "dataserver/StaticFiles.h"
 
@@ -144,6 +145,7 @@ public:
     ssl::context m_ssl;
     bool m_tls = false;
     std::uint16_t m_port = 0;
+    std::unique_ptr<CDsSocketRoute> m_socketRoute;
 
 private:
     void Accept();
@@ -780,6 +782,18 @@ bool CDataServer::CImpl::Start() {
         ScheduleStatus();
     for (auto& context : m_contexts)
         m_threads.emplace_back([&context] { context->run(); });
+    if (m_options.socketPort >= 0) {
+        CDsSocketRouteOptions route;
+        route.address = m_options.address;
+        route.port = static_cast<std::uint16_t>(m_options.socketPort);
+        route.pollHold = m_options.pollHold;
+        m_socketRoute = std::make_unique<CDsSocketRoute>(m_relay, route, m_log);
+        if (!m_socketRoute->Start()) {
+            m_socketRoute.reset();
+            Stop();
+            return false;
+        }
+    }
     m_log.Log1("Data server listening on port %u with %u threads\n", static_cast<unsigned>(m_port),
                threads);
     return true;
@@ -789,6 +803,8 @@ void CDataServer::CImpl::Stop() {
     if (!m_started)
         return;
     m_started = false;
+    if (m_socketRoute)
+        m_socketRoute->Stop();
     asio::post(*m_contexts.front(), [this] {
         boost::system::error_code ec;
         m_acceptor->close(ec);
@@ -927,6 +943,10 @@ void CDataServer::Stop() {
 
 std::uint16_t CDataServer::Port() const {
     return m_impl->m_port;
+}
+
+std::uint16_t CDataServer::SocketPort() const {
+    return m_impl->m_socketRoute ? m_impl->m_socketRoute->Port() : 0;
 }
 
 std::string CDataServer::Url() const {

@@ -50,6 +50,8 @@ struct CDataServerOptions {
     std::chrono::milliseconds sweepInterval{1000};
     std::chrono::milliseconds statusInterval{0};  // 0: no status lines on standard error
     unsigned threads = 0;                         // 0: one per core
+    // The socket route's port (DsSocketRoute.h): -1 none, 0 a free one.
+    int socketPort = -1;
     CDsRelay::NowFunction now;                    // the relay's clock; empty: the steady clock
 };
 
@@ -65,6 +67,8 @@ public:
     void Stop();
 
     std::uint16_t Port() const;
+    // The socket route's bound port; 0 when it is not served.
+    std::uint16_t SocketPort() const;
     // "http://ADDR:PORT/dataserver/ds.dll" (https with TLS) with the bound port.
     std::string Url() const;
     CDsStats Stats() const;

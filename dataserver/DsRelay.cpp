@@ -94,6 +94,7 @@ struct CDsCounters {
     std::atomic<std::size_t> participants{0};
     std::atomic<std::size_t> heldPolls{0};
     std::atomic<std::uint64_t> bytesRelayed{0};
+    std::atomic<std::uint64_t> dataDeliveries{0};
     std::atomic<std::size_t> queued{0};
     std::atomic<std::size_t> queuingSessions{0};  // sessions with something queued
     CLogGate budgetLog;
@@ -658,8 +659,10 @@ CDsResult CDsRelay::InSession(const CDsRequest& request, const CDsQuery& query,
         }
         const Body block = Text(std::string(*data));
         editor.ForTargets(me, static_cast<int>(target), [&](CDsParticipant& p) {
-            if (p.subscribed)
+            if (p.subscribed) {
                 editor.Push(p, {ItemKind::Data, block});
+                m_counters->dataDeliveries.fetch_add(1);
+            }
         });
         result.reply = Ok();
     } else if (action == "sub" || action == "unsub") {
@@ -777,6 +780,7 @@ CDsStats CDsRelay::Stats() const {
     stats.participants = m_counters->participants.load();
     stats.heldPolls = m_counters->heldPolls.load();
     stats.bytesRelayed = m_counters->bytesRelayed.load();
+    stats.dataDeliveries = m_counters->dataDeliveries.load();
     stats.queuedBytes = m_counters->queued.load();
     return stats;
 }

@@ -47,6 +47,7 @@ struct CDsStats {
     std::size_t participants = 0;
     std::size_t heldPolls = 0;
     std::uint64_t bytesRelayed = 0;  // bytes of replies that carried queued traffic
+    std::uint64_t dataDeliveries = 0;  // posted chunks queued for a participant, one per target
     std::size_t queuedBytes = 0;     // as counted against maxTotalQueueBytes
     // Filled in by the HTTP front end.
     std::size_t connections = 0;

@@ -41,6 +41,7 @@ constexpr const char* kUsage =
     "                                 up (default 60)\n"
     "  --web-root DIR                 folder whose view/ is served at /view/ (the browser viewer;\n"
     "                                 default: web beside the program, then the install prefix)\n"
+    "  --socket-port PORT             also serve the socket route on PORT (0 picks one)\n"
     "  --provider DIR                 also serve the provider's web service from DIR (accounts,\n"
     "                                 settings and locale texts): /skype/Services/main.asp,\n"
     "                                 /locale/getresource.asp and the /skype viewing link\n"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
         kBodyTimeout,
         kWriteTimeout,
         kWebRoot,
+        kSocketPort,
         kProvider,
         kHelp
     };
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
         {"body-timeout-seconds", required_argument, nullptr, kBodyTimeout},
         {"write-timeout-seconds", required_argument, nullptr, kWriteTimeout},
         {"web-root", required_argument, nullptr, kWebRoot},
+        {"socket-port", required_argument, nullptr, kSocketPort},
         {"provider", required_argument, nullptr, kProvider},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -209,6 +212,10 @@ int main(int argc, char** argv) {
             case kWebRoot:
                 webRoot = optarg;
                 break;
+            case kSocketPort:
+                ok = ParseUnsigned(optarg, 65535, value);
+                options.socketPort = static_cast<int>(value);
+                break;
             case kProvider:
                 options.providerDir = optarg;
                 ok = !options.providerDir.empty();
@@ -257,6 +264,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("listening on %s\n", server.Url().c_str());
+    if (server.SocketPort() != 0)
+        std::printf("socket route on port %u\n", static_cast<unsigned>(server.SocketPort()));
     std::fflush(stdout);
 
     int received = 0;

@@ -14,6 +14,7 @@
 #include "common/protocol/DsProtocol.h"
 #include "engine/transport/ChunkFormat.h"
 #include "engine/transport/SessionCommand.h"
+#include "engine/transport/SocketToDS.h"
 #include "engine/transport/SystemInfo.h"
 #include "engine/transport/TransportSession.h"
 
@@ -52,6 +53,7 @@ CTransportClient::CTransportClient(CLogger& log)
 
 CTransportClient::~CTransportClient() {
     LeaveSession();
+    Disconnect();
     JoinRetiredThreads();
     std::free(m_pResponse);
 }
@@ -110,15 +112,22 @@ void CTransportClient::OnLastParticipantLeft() {}
 std::unique_ptr<http::CDSConnection> CTransportClient::NewConnection() {
     if (m_connectionFactory)
         return m_connectionFactory();
+    if (m_bSocketRoute)
+        return std::make_unique<CSocketToDS>(m_log);
     return std::make_unique<http::CQV_HTTP>(m_log);
 }
 
 // ---- Sessions and their threads ----
 
 std::shared_ptr<CTransportClient::Session> CTransportClient::ReaderSession() const {
-    std::lock_guard lock(m_sessionMutex);
-    if (m_session && m_session->readerId.load() == std::this_thread::get_id())
-        return m_session;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(m_sessionMutex);
+        session = m_session;
+    }
+    // The read thread and the readers of direct connections never wait for the send lock.
+    if (session && (session->readerId.load() == std::this_thread::get_id() || OnPeerReaderThread()))
+        return session;
     return nullptr;
 }
 
@@ -213,6 +222,11 @@ bool CTransportClient::JoinSession(std::string_view baseUrl, int sessionId, std:
     }
     EndSessionThreads(std::move(previous));
     JoinRetiredThreads();
+    Disconnect();
+    {
+        std::lock_guard lock(m_peerMutex);
+        m_bPeerClosed = false;
+    }
 
     PublishQid(-1);
     m_nHostQid = 0;
@@ -525,18 +539,34 @@ void CTransportClient::HandleCommands(ReceiveState& receive, const char* text, s
             case Kind::kAck:
                 OnAck(command.sourceQid, command.ackPacket, false);
                 break;
-            case Kind::kTransportInfo:
-                m_log.Log2("Transport information from %d ignored: no direct connections\n",
-                           command.sourceQid);
+            case Kind::kTransportInfo: {
+                const std::optional<TransportInfo> info =
+                    ParseTransportTag(std::string_view(command.text).substr(3));
+                if (!info) {
+                    m_log.Log2("Ignoring invalid Transport Tag\n");
+                    break;
+                }
+                {
+                    std::lock_guard lock(m_peerMutex);
+                    std::erase_if(m_infos,
+                                  [&](const TransportInfo& i) { return i.qid == info->qid; });
+                    if (m_infos.size() < 4096)
+                        m_infos.push_back(*info);
+                }
+                const int qid = info->qid;
+                RunPeerTask([this, qid] { FindPeerToConnectTo(qid, 0); });
                 break;
+            }
             case Kind::kVersion:
                 m_log.Log2("Participant %d options 0x%lx\n", command.sourceQid, command.options);
+                if (m_bAgent && (command.options & 1) != 0)
+                    CheckParticipantP2P(command.sourceQid, command.options);
                 break;
             case Kind::kVersionRequest:
                 SendCommand(m_bVersionOption ? "vv*opt=3" : "vv*opt=1", true);
                 break;
             case Kind::kPeer:
-                m_log.Log2("Peer command ignored: no direct connections\n");
+                P2PCommand(command.text);
                 break;
             case Kind::kHaveSubscribers:
                 m_log.Log2("Have Subs\n");
@@ -798,6 +828,7 @@ void CTransportClient::LeaveSession() {
     ++m_nGeneration;
     m_log.Log2("Disconnect(...)\n");
     m_log.Log2("Disconnect()\n");
+    Disconnect();
     m_bPeerToPeer = false;
     m_bSubscribed = true;
     std::shared_ptr<Session> session;

@@ -33,6 +33,8 @@
 #include "engine/transport/BandwidthThrottle.h"
 #include "engine/transport/ChunkAssembler.h"
 #include "engine/transport/ParticipantTable.h"
+#include "engine/transport/PeerNode.h"
+#include "engine/transport/TransportInfo.h"
 #include "engine/transport/VerifiedCommandStore.h"
 #include "platform/WinTypes.h"
 
@@ -45,17 +47,6 @@ enum CloseReason : int {
     kClosedNoSendConnection = 3,
     kClosedRefused = 4,      // the data server answered "ac=fail*" during the session
     kClosedSessionFull = 5,  // "ac=fail*msg=Too Many Participants in Session"
-};
-
-struct TransportInfo {
-    int qid = -1;
-    long cpuMhz = 0;
-    long memoryMb = 0;
-    std::string publicAddress;
-    std::string udpEndpoint;
-    std::string tcpEndpoint;
-    long echoMs = 0;
-    std::string uid;
 };
 
 class CTransportClient {
@@ -88,6 +79,10 @@ public:
     }
     // The clock the bandwidth limit paces by; tests use their own.
     void SetBandwidthTimeSource(CBandwidthThrottle::TimeSource time);
+    // Both data-server connections over plain sockets (CSocketToDS) instead of HTTP.
+    void SetSocketRoute(bool on) { m_bSocketRoute = on; }
+    // Candidate addresses and time limits of direct connections.
+    void SetPeerNodeOptions(PeerNodeOptions options);
 
     bool JoinSession(std::string_view baseUrl, int sessionId, std::string_view key,
                      std::string_view role, bool peerToPeer);
@@ -106,6 +101,20 @@ public:
     void Subscribe();
     void Unsubscribe();
     bool WaitForJoin();
+
+    // Direct connections. StartPeerToPeer opens the own listener and tells the presenter how to
+    // reach us; FindPeerToConnectTo makes both ends dial each other; CheckParticipantP2P tells
+    // a participant whether to try; P2PCommand handles a "p2p*" command.
+    void StartPeerToPeer();
+    void FindPeerToConnectTo(int qid, int method);
+    void CheckParticipantP2P(int qid, unsigned long options);
+    void P2PCommand(std::string_view text);
+    // Qids this client has a direct connection to.
+    std::vector<int> PeerQids() const;
+    std::vector<TransportInfo> TransportInfos() const;
+    // What ShowTransportInfo shows: one line per known participant (presenter) or where the
+    // data comes from (viewer).
+    std::string TransportInfoText() const;
 
     bool SaveVerifiedCommand(const BYTE* bytes, std::size_t length, int target, int verify);
     void OnAck(int sourceQid, DWORD packetNumber, bool pingOnly);
@@ -144,6 +153,8 @@ private:
     struct Session;
     struct ReceiveState;
     struct ReplyBlock;
+    struct PeerEntry;
+    struct PeerPairsState;
 
     // Session and threads.
     void ReadThread(std::shared_ptr<Session> session);
@@ -175,6 +186,22 @@ private:
                       DWORD& ack, bool silentFirst);
     void DeliverData(const BYTE* payload, std::size_t length, DWORD& ack);
     void AcknowledgeNow(const ReceiveState& receive, DWORD& ack);
+    void RelayChunk(int sourceQid, int target, const BYTE* bytes, std::size_t length);
+
+    // Direct connections (TransportPeer.cpp).
+    bool OnPeerReaderThread() const;
+    void RunPeerTask(std::function<void()> task);
+    void RunPeerPairs(std::vector<std::pair<std::string, std::string>> pairs, std::size_t from,
+                      PeerPairsState state, bool mayBlock);
+    void RetryPeer(int qid, int method);
+    bool AddPeer(int qid, NegotiatedSocket socket, const std::string& uid);
+    bool OnDataFunction(PeerEntry& entry, BYTE* bytes, std::size_t length);
+    void OnPeerLost(const std::shared_ptr<PeerEntry>& entry, const char* message);
+    // Closes every direct connection and the listener, and joins their threads.
+    void Disconnect();
+    std::vector<std::shared_ptr<PeerEntry>> PeersSnapshot() const;
+    void SendOnPeers(const std::vector<std::shared_ptr<PeerEntry>>& peers, int target,
+                     int exceptQid, const BYTE* bytes, std::size_t length, bool& taken);
 
     // Sending; the *Locked ones run under the send lock and report a session-ending failure
     // through `failure` (a CloseReason, -1 for none) for the caller to act on once unlocked.
@@ -246,6 +273,23 @@ private:
     bool m_bDetermining = false;
     TransportInfo m_ownInfo;
     std::uint32_t m_nRandom = 0;  // the speed test's generator
+
+    // Direct connections. m_peerMutex guards the node pointer, the connections, the others'
+    // transport information, the retry counts and the task threads (memory work only; nothing
+    // is joined or sent under it).
+    std::atomic<bool> m_bSocketRoute{false};
+    mutable std::mutex m_peerMutex;
+    PeerNodeOptions m_peerOptions;
+    std::shared_ptr<CPeerNode> m_peerNode;
+    bool m_bPeerClosed = true;  // between a leave and the next join
+    std::atomic<bool> m_bPeerStarting{false};
+    std::atomic<bool> m_bConnecting{false};
+    std::vector<std::shared_ptr<PeerEntry>> m_peers;
+    std::vector<std::shared_ptr<PeerEntry>> m_retiredPeers;  // lost, to be joined
+    std::vector<TransportInfo> m_infos;
+    std::vector<std::pair<int, int>> m_retries;  // qid, attempts made after a fail or loss
+    struct PeerTask;
+    std::vector<std::unique_ptr<PeerTask>> m_peerTasks;
 
     // Receiving state for direct calls of PreHandleData and PreOnCmd (each read thread has its
     // own).

@@ -117,6 +117,7 @@ bool CTransportClient::SendChunksLocked(BYTE* start, std::size_t total, std::siz
         total, headerLength,
         ChunkRequestSize(total, headerLength, m_throttle.Limit(), verify != 0, text));
     CChunkCutter::Chunk chunk;
+    const auto peers = PeersSnapshot();
     DWORD chunks = 0;
     for (CChunkCutter counter = cutter; counter.Next(chunk);)
         ++chunks;
@@ -145,7 +146,22 @@ bool CTransportClient::SendChunksLocked(BYTE* start, std::size_t total, std::siz
 
         if (chunk.index == chunks)
             beforeLastChunk(packet);
-        if (!throughDataServer && !text)
+        // Directly connected peers get the chunk (or command) as it is; one that a peer took
+        // for its own target does not go through the data server.
+        bool peerTook = false;
+        if (text && verify != 0 && !peers.empty()) {
+            // A verified command carries its packet number as it does through the data
+            // server, so that the receiver acknowledges it.
+            char numbered[4200];
+            const int length =
+                std::snprintf(numbered, sizeof numbered, "%s*pkt=%08lx",
+                              reinterpret_cast<const char*>(p), static_cast<unsigned long>(packet));
+            SendOnPeers(peers, target, -1, reinterpret_cast<const BYTE*>(numbered),
+                        static_cast<std::size_t>(length), peerTook);
+        } else {
+            SendOnPeers(peers, target, -1, p, n, peerTook);
+        }
+        if (peerTook || (!throughDataServer && !text))
             continue;
         if (!m_cSendInet) {
             m_log.Log1("m_cSendInet is NULL\n");
@@ -235,9 +251,8 @@ bool CTransportClient::RouteChunk(ReceiveState& receive, int sourceQid, const BY
         m_log.Log1("nTargetQid < 0\n");
         return false;
     }
-    // Relaying to peers belongs to direct connections, which this client does not open; data
-    // from the data server (source 0) is never relayed.
-    (void)sourceQid;
+    if (target != m_nQid)
+        RelayChunk(sourceQid, target, bytes, length);
     if (target != m_nQid && target != 0)
         return true;
     if (!HandleChunkedData(receive, bytes, length, ok, ack))
@@ -357,7 +372,7 @@ void CTransportClient::DeliverData(const BYTE* payload, std::size_t length, DWOR
         return;
     }
     if (text.starts_with("p2p*")) {
-        m_log.Log2("Peer command ignored: no direct connections\n");
+        P2PCommand(text);
         return;
     }
     OnData(payload, length);

@@ -16,6 +16,7 @@
 #include "engine/stream/CompressionEnvelope.h"
 #include "engine/stream/GrowBuffer.h"
 #include "engine/transport/ChunkAssembler.h"
+#include "engine/transport/SocketPeer.h"
 #include "engine/transport/TransportClient.h"
 
 namespace plexon::transport {
@@ -80,6 +81,29 @@ struct CTransportClient::Session {
     bool stopping = false;
     std::deque<std::function<void()>> outbox;
     http::CDSConnection* readConnection = nullptr;
+};
+
+// A direct connection of the client: the peer's qid and UID, the link, and the connection's
+// own reassembly state.
+struct CTransportClient::PeerEntry {
+    PeerEntry(int peerQid, std::string peerUid, CLogger& log)
+        : qid(peerQid), uid(std::move(peerUid)), receive(log, 0) {}
+    int qid;
+    std::string uid;
+    std::unique_ptr<CSocketPeer> peer;
+    ReceiveState receive;  // this connection's own reassembly
+};
+
+struct CTransportClient::PeerPairsState {
+    int qid = 0;
+    int method = -1;
+    std::string uid;
+    bool failed = false;
+};
+
+struct CTransportClient::PeerTask {
+    std::thread thread;
+    std::atomic<bool> done{false};
 };
 
 }  // namespace plexon::transport

@@ -4,13 +4,14 @@
 
 namespace plexon::test {
 
-TestServer::TestServer(std::chrono::milliseconds pollHold)
+TestServer::TestServer(std::chrono::milliseconds pollHold, int socketPort)
     : m_log(std::make_unique<CLogger>("TestServer", CLogger::DeferInit{})) {
     ds::CDataServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
     options.pollHold = pollHold;
     options.threads = 2;
+    options.socketPort = socketPort;
     m_server = std::make_unique<ds::CDataServer>(options, *m_log);
     if (!m_server->Start())
         throw std::runtime_error("the data server did not start");

@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 
 class TestServer {
 public:
-    explicit TestServer(std::chrono::milliseconds pollHold = 2000ms);
+    // socketPort: the socket route's port (-1 none, 0 a free one).
+    explicit TestServer(std::chrono::milliseconds pollHold = 2000ms, int socketPort = -1);
     ~TestServer();
     std::string Url() const { return m_server->Url(); }
+    ds::CDataServer& Server() { return *m_server; }
     void Stop() { m_server->Stop(); }
 
 private:

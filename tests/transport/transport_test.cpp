@@ -273,6 +273,9 @@ TEST_F(TransportTest, AcknowledgementsRemoveResendOrLeaveVerifiedCommands) {
     auto viewerGate = viewer.UseGate();
     viewerGate->hold = [](std::string_view r) { return r.find("ac=wd") != std::string_view::npos; };
     JoinPair(presenter, viewer);
+    // The version exchange ends with the presenter's verified "p2p*...*off*"; it must be out
+    // before the counting starts.
+    ASSERT_TRUE(presenter.WaitUntil([&] { return CountSeen(*gate, "*off*") == 1; }));
     viewerGate->Hold();  // the viewer acknowledges nothing from here on
     const int v = viewer.Qid();
     auto pending = [&] {

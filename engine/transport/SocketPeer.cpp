@@ -1,0 +1,114 @@
+#include "engine/transport/SocketPeer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace plexon::transport {
+
+CSocketPeer::CSocketPeer(CUniqueFd socket, std::string peerUid, std::string leftover,
+                         Options options, CLogger& log)
+    : m_socket(std::move(socket)),
+      m_peerUid(std::move(peerUid)),
+      m_leftover(std::move(leftover)),
+      m_options(options),
+      m_log(log) {}
+
+CSocketPeer::~CSocketPeer() {
+    Close();
+    Join();
+}
+
+void CSocketPeer::Start(DataCallback onData, LostCallback onLost) {
+    m_onData = std::move(onData);
+    m_onLost = std::move(onLost);
+    m_reader = std::thread(&CSocketPeer::ReadWorker, this);
+}
+
+void CSocketPeer::Close() {
+    if (!m_bAlive.exchange(false))
+        return;
+    m_wakeup.Signal();
+    if (m_socket.Valid())
+        ::shutdown(m_socket.Get(), SHUT_RDWR);
+}
+
+bool CSocketPeer::Join() {
+    if (!m_reader.joinable())
+        return true;
+    if (IsReaderThread())
+        return false;
+    m_reader.join();
+    return true;
+}
+
+bool CSocketPeer::Send(const BYTE* bytes, std::size_t length) {
+    char header[32];
+    const int headerLength =
+        std::snprintf(header, sizeof header, "DATA %lx ", static_cast<unsigned long>(length));
+    for (int attempt = 1; attempt <= m_options.sendAttempts; ++attempt) {
+        if (!m_bAlive)
+            return false;
+        if (SendToSocket(m_socket.Get(), header, static_cast<std::size_t>(headerLength), m_wakeup,
+                         m_options.sendTimeout, m_log) &&
+            SendToSocket(m_socket.Get(), bytes, length, m_wakeup, m_options.sendTimeout, m_log))
+            return true;
+        m_log.Log1("SendToSocket failed\n");
+        if (attempt < m_options.sendAttempts)
+            m_log.Log2("retrying\n");
+    }
+    return false;
+}
+
+void CSocketPeer::ReadWorker() {
+    m_log.Log2("SocketReadWorker(...)\n");
+    DumpSocketInfo(m_socket.Get(), "SocketThread", m_log);
+    CPeerFrameReader reader(m_options.maxPayload, m_log);
+    const char* lost = nullptr;
+    const auto sink = [this](BYTE* payload, std::size_t length) {
+        return m_bAlive && m_onData(payload, length);
+    };
+    if (!m_leftover.empty() &&
+        !reader.Feed(reinterpret_cast<const BYTE*>(m_leftover.data()), m_leftover.size(), sink))
+        lost = "Protocol error";
+    m_leftover.clear();
+    std::vector<BYTE> buffer(64 * 1024);
+    while (!lost && m_bAlive) {
+        const WaitResult ready = WaitFor(m_socket.Get(), POLLIN, m_wakeup, std::chrono::hours(24));
+        if (ready == WaitResult::kWoken)
+            break;
+        if (ready == WaitResult::kTimedOut)
+            continue;
+        const ssize_t got = ::recv(m_socket.Get(), buffer.data(), buffer.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0) {
+            if (!m_bAlive)
+                break;
+            // The other end closed or the link broke: either way this connection is over.
+            m_log.Log1("ReadFromSocket - SocketReadWorker failed\n");
+            m_log.Log1("recv failed: WSAGetLastError()=%d\n", got == 0 ? 0 : errno);
+            lost = "ReadFromSocket failed";
+            break;
+        }
+        m_log.DumpPacket(buffer.data(), static_cast<std::size_t>(got), "Read from Socket");
+        if (!reader.Feed(buffer.data(), static_cast<std::size_t>(got), sink) && m_bAlive)
+            lost = "Protocol error";
+    }
+    if (!m_bAlive && !lost)
+        m_log.Log2("SocketReadWorker - No longer alive\n");
+    else if (!lost)
+        m_log.Log2("end of SocketReadWorker()\n");
+    m_log.Log2("SocketReadWorker done, closing sockets\n");
+    if (lost && m_bAlive.exchange(false)) {
+        m_wakeup.Signal();
+        ::shutdown(m_socket.Get(), SHUT_RDWR);
+        if (m_onLost)
+            m_onLost(lost);
+    }
+}
+
+}  // namespace plexon::transport
