@@ -170,8 +170,13 @@ bool CSocketToDS::PostData(int target, int qid, BYTE*& buffer, DWORD& capacity, 
     const std::size_t mark = m_strObject.find('?');
     const std::string object = m_strObject.substr(0, mark);
     std::string query = mark == std::string::npos ? "" : m_strObject.substr(mark + 1);
-    if (target != 0)
-        query += (query.empty() ? "" : "&") + std::string("trg=") + std::to_string(target);
+    if (target != 0) {
+        // Appended piece by piece: GCC 12 at -O3 sees a false overlap in "&" + string.
+        if (!query.empty())
+            query += '&';
+        query += "trg=";
+        query += std::to_string(target);
+    }
     const std::string prefix = "ac=pd&" + query + "&qid=" + std::to_string(qid) + "&data=";
     std::string body = prefix;
     if (data)
