@@ -10,9 +10,9 @@ fi
 scripts/setup.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLEXON_FUZZ=ON -DPLEXON_BENCH=OFF -DPLEXON_WERROR=ON >/dev/null
-cmake --build build-fuzz -j2 --target packet_walker_fuzz text_command_fuzz uncompress_fuzz ds_request_fuzz transport_reply_fuzz
+cmake --build build-fuzz -j2 --target packet_walker_fuzz text_command_fuzz uncompress_fuzz ds_request_fuzz transport_reply_fuzz peer_stream_fuzz
 mkdir -p build-fuzz/artifacts build-fuzz/corpus
-for target in packet_walker_fuzz text_command_fuzz uncompress_fuzz ds_request_fuzz transport_reply_fuzz; do
+for target in packet_walker_fuzz text_command_fuzz uncompress_fuzz ds_request_fuzz transport_reply_fuzz peer_stream_fuzz; do
   echo "== $target for ${seconds}s"
   mkdir -p "build-fuzz/corpus/$target"
   binary=$(find build-fuzz -name "$target" -type f -perm -u+x | head -n1)
