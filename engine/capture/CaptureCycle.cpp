@@ -54,13 +54,15 @@ void CController::OnCaptureTick() {
             m_cursorCapture.RequestCapture();
             flagged = true;
         }
+        // A stroke in progress is reported once the button is released: no capture meanwhile.
+        const bool strokeHeld = AnnotationOwnsChanges() && m_annotation->LeftButtonDown();
         bool fullUpdate = false;
-        if (flagged && m_bCaptureEnabled && CaptureIfNeeded(fullUpdate)) {
+        if (flagged && m_bCaptureEnabled && !strokeHeld && CaptureIfNeeded(fullUpdate)) {
             PublishInputFrame();
             CursorFrame frame;
             frame.origin = m_origin;
             frame.visible = m_bShareAll ? nullptr : &m_visibleRegion;
-            frame.keepShown = m_nGrantState.load() != 0;
+            frame.keepShown = m_nGrantState.load() != 0 || m_bAnnotationActive.load();
             if (!m_cursorCapture.CaptureCursorIfNeeded(fullUpdate, frame))
                 OnError(kStatusFailure, 10);
         }
@@ -133,7 +135,9 @@ bool CController::CaptureIfNeeded(bool& fullUpdate) {
         return true;
     if (sent && (compare || fullUpdate))
         SetFlag(&CController::m_bCompare);
-    ArmFollowUp();
+    // The overlay reports its own changes: no follow-up compare while it does.
+    if (!AnnotationOwnsChanges())
+        ArmFollowUp();
     return true;
 }
 

@@ -19,7 +19,11 @@ CController::CController(const ControllerPlatform& platform, IControllerEvents* 
       m_writer(*this, log),
       m_encoder(m_writer, log),
       m_cursorCapture(platform.cursor, m_writer, log, platform.clock),
-      m_sharedWindows(platform.windows, log) {
+      m_sharedWindows(platform.windows, log),
+      m_annotation(std::make_unique<annotation::CAnnotation>(
+          annotation::AnnotationPlatform{platform.loop, platform.screen, platform.overlays,
+                                         platform.sleep},
+          static_cast<annotation::IAnnotationHost&>(*this), log)) {
     if (platform.input)
         m_injector =
             std::make_unique<CInputInjector>(*platform.input, platform.cursor, log, platform.sleep);
@@ -29,6 +33,7 @@ CController::CController(const ControllerPlatform& platform, IControllerEvents* 
 }
 
 CController::~CController() {
+    m_annotation.reset();  // its window first: no overlay message reaches a dying controller
     KillTimersAndHooks();
     LeaveSession();
 }
@@ -296,6 +301,8 @@ void CController::Stop() {
 
 void CController::CloseDown() {
     m_log.Log1("CController::CloseDown()\n");
+    if (m_annotation)
+        m_annotation->EndAnnotation();
     long status;
     {
         std::lock_guard lock(m_stateLock);

@@ -35,6 +35,7 @@
 #include "engine/capture/UpdateEncoder.h"
 #include "engine/capture/UpdateWriter.h"
 #include "engine/capture/WatcherLibrary.h"
+#include "engine/capture/annotation/Annotation.h"
 #include "engine/transport/TransportClient.h"
 #include "platform/Dib.h"
 #include "platform/MsgWindow.h"
@@ -50,7 +51,9 @@ enum CaptureStatus : int {
     kCaptureRetryFull = 6,  // the screen changed under the copy: next tick, a full update
 };
 
-class CController : public transport::CTransportClient, public IPacketSink {
+class CController : public transport::CTransportClient,
+                    public IPacketSink,
+                    private annotation::IAnnotationHost {
 public:
     // Timer ids of the controller window.
     enum Timer : WPARAM {
@@ -147,6 +150,19 @@ public:
     void SetBandwidthLimitBytes(long bytes);
     long BandwidthLimitBytes() const { return static_cast<long>(m_settings.bandwidthLimit); }
 
+    // The annotation overlay (AnnotationScope.cpp): the presenter control's members call these
+    // one to one, on the controller's thread.
+    void StartAnnotation(HWND hostWindow);
+    void EndAnnotation();
+    void ClearAnnotation();
+    void EnablePointer(bool on);
+    void EnableHighlighter(bool on);
+    long HighlightColor() const;
+    void SetHighlightColor(long index);
+    const annotation::CAnnotation& Annotation() const { return *m_annotation; }
+    // Sharing is switched to the overlay's process.
+    bool AnnotationActive() const { return m_bAnnotationActive.load(); }
+
     // State a host or test may watch.
     bool Started() const { return m_bStarted.load(); }
     HWND Window() const { return m_hWnd.load(); }
@@ -186,7 +202,7 @@ private:
     void InstallHooks();
     void PushSharedList();
     void OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam);
-    void AddChangedRect(RECT rect);
+    void AddReportedRect(RECT rect);
     void RepaintIcon(HWND window);
     // The presenter's own input (vk and key data of a key report; -1 for others).
     void InputActivity(int vk, long keyData);
@@ -195,6 +211,20 @@ private:
     void OnGranted();
     void PublishInputFrame();
     void SetFlag(bool CController::*flag);
+
+    // Annotation (AnnotationScope.cpp): the overlay's calls, and the scope switch to it.
+    bool GetSharedRegion(platform::CRegion& region) override;
+    void AnnotationStarted(HWND overlayWindow, DWORD processId) override;
+    void AnnotationPaused() override;
+    void AnnotationResumed() override;
+    void AnnotationEnded() override;
+    void AddChangedRegion(const platform::CRegion& region) override;
+    void AddChangedRect(const RECT& rect) override;
+    void PointerMoved(int x, int y) override;
+    void ShareOverlayProcess();
+    void RestoreSavedScope();
+    // Annotation runs and no viewer holds remote control: the overlay alone reports changes.
+    bool AnnotationOwnsChanges() const;
 
     // The capture cycle (CaptureCycle.cpp).
     void OnCaptureTick();
@@ -304,6 +334,15 @@ private:
     // Without the watcher nothing reports drawing: every tick compares the shared area.
     bool m_bPollEveryTick = true;
     std::atomic<bool> m_bKeyboardAllowed{false};
+
+    // Annotation: the overlay, and the scope it replaced (nullopt: the whole desktop). The
+    // excluded window is the overlay while it is registered with the controller.
+    std::unique_ptr<annotation::CAnnotation> m_annotation;
+    std::atomic<bool> m_bAnnotationActive{false};
+    bool m_bOverlayRegistered = false;
+    HWND m_hExcluded = 0;
+    DWORD m_overlayProcess = 0;
+    std::optional<std::string> m_savedProcList;
 
     // The watcher library, loaded at the first start and kept.
     std::unique_ptr<CWatcherLibrary> m_watcher;

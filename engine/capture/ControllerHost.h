@@ -11,6 +11,7 @@
 #include "platform/Cursor.h"
 #include "platform/Input.h"
 #include "platform/MsgWindow.h"
+#include "platform/OverlayWindow.h"
 #include "platform/Screen.h"
 #include "platform/WindowList.h"
 
@@ -46,6 +47,11 @@ public:
     virtual void OnParticipantJoin(int /*qid*/, const std::string& /*name*/) {}
     virtual void OnParticipantLeave(int /*qid*/, const std::string& /*name*/) {}
     virtual void OnLastParticipantLeft() {}
+    // The annotation overlay ended (0), paused (the presenter went to another window; sharing
+    // is back to what it was) or resumed; on the controller's thread.
+    virtual void OnAnnotationStopped(long /*error*/) {}
+    virtual void OnAnnotationPaused() {}
+    virtual void OnAnnotationResumed() {}
 };
 
 // The controller's surroundings. The loop must be run (or pumped) by the thread that created
@@ -59,6 +65,8 @@ struct ControllerPlatform {
     platform::IWindowList& windows;
     platform::ICursor& cursor;
     platform::IInput* input = nullptr;  // remote control; none: viewers' input is dropped
+    // The annotation overlay's windows; none: annotation does not start.
+    platform::IOverlayFactory* overlays = nullptr;
     // Time for the join time-out and the cursor's still time; tests move it by hand.
     Clock clock = &std::chrono::steady_clock::now;
     // The short pauses between checks for a closed application; tests make them instant.

@@ -54,8 +54,9 @@ void CController::OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam) {
         case 8:  // input without a key
             InputActivity(-1, -1);
             break;
-        case 9:  // the pointer moved
-            m_bCursorFlag = true;
+        case 9:  // the pointer moved (over the overlay, the overlay itself tells)
+            if (!AnnotationOwnsChanges())
+                m_bCursorFlag = true;
             break;
         case 10:
             m_log.Log1("QV_ERROR_EVENT - wParam = %ld lParam = %ld\n", static_cast<long>(wParam),
@@ -74,10 +75,10 @@ void CController::OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam) {
         case 27:
         case 28:
         case 29:
-            AddChangedRect({LowHalf(wParam), HighHalf(wParam), LowHalf(l), HighHalf(l)});
+            AddReportedRect({LowHalf(wParam), HighHalf(wParam), LowHalf(l), HighHalf(l)});
             break;
         case 21: {  // a menu: its shadow reaches past its rectangle
-            AddChangedRect(
+            AddReportedRect(
                 {LowHalf(wParam) - 5, HighHalf(wParam) - 5, LowHalf(l) + 5, HighHalf(l) + 5});
             break;
         }
@@ -113,7 +114,11 @@ void CController::RepaintIcon(HWND window) {
     }
 }
 
-void CController::AddChangedRect(RECT rect) {
+void CController::AddReportedRect(RECT rect) {
+    // While annotation runs, the overlay reports what it painted; what the watcher sees beneath
+    // it is not shared.
+    if (AnnotationOwnsChanges())
+        return;
     if (rect.left > m_platform.screen.Width() || rect.top > m_platform.screen.Height() ||
         rect.right < 0 || rect.bottom < 0 || rect.right <= rect.left || rect.bottom <= rect.top)
         return;

@@ -232,6 +232,47 @@ void CQVCapture::put_MaxParticipants(long count) {
 
 // ---- Events ----
 
+template <typename Body>
+void CQVCapture::GuardedQuietly(const char* member, Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        m_log.Log2("Caught an exception in %s::%s\n", kClassName, member);
+    }
+}
+
+void CQVCapture::EnablePointer(long enable) {
+    GuardedQuietly("EnablePointer(...)", [&] { m_controller->EnablePointer(enable != 0); });
+}
+
+void CQVCapture::EnableHighlighter(long enable) {
+    GuardedQuietly("EnableHighlighter(...)", [&] { m_controller->EnableHighlighter(enable != 0); });
+}
+
+long CQVCapture::get_HighlightColor() {
+    long index = 1;
+    GuardedQuietly("get_HighlightColor(...)", [&] { index = m_controller->HighlightColor(); });
+    return index;
+}
+
+void CQVCapture::put_HighlightColor(long index) {
+    GuardedQuietly("put_HighlightColor(...)", [&] { m_controller->SetHighlightColor(index); });
+}
+
+void CQVCapture::ClearAnnotation() {
+    GuardedQuietly("ClearAnnotation(...)", [&] { m_controller->ClearAnnotation(); });
+}
+
+void CQVCapture::EndAnnotation() {
+    GuardedQuietly("EndAnnotation(...)", [&] { m_controller->EndAnnotation(); });
+}
+
+void CQVCapture::StartAnnotation(long hwndUI) {
+    GuardedQuietly("StartAnnotation(...)", [&] {
+        m_controller->StartAnnotation(static_cast<HWND>(static_cast<unsigned long>(hwndUI)));
+    });
+}
+
 void CQVCapture::OnStarted() {
     Fire([](IQVCaptureEvents& sink) { sink.OnStarted(0); });
 }
@@ -275,6 +316,21 @@ void CQVCapture::OnControlEnableChanged(bool enabled) {
     Guarded("DoFire_OnControlEnableChanged(...)", [&] {
         Fire([&](IQVCaptureEvents& sink) { sink.OnControlEnableChanged(enabled ? 1 : 0); });
     });
+}
+
+void CQVCapture::OnAnnotationStopped(long error) {
+    Guarded("DoFire_OnAnnotationStopped(...)",
+            [&] { Fire([&](IQVCaptureEvents& sink) { sink.OnAnnotationStopped(error); }); });
+}
+
+void CQVCapture::OnAnnotationPaused() {
+    Guarded("DoFire_OnAnnotationPaused(...)",
+            [&] { Fire([](IQVCaptureEvents& sink) { sink.OnAnnotationPaused(); }); });
+}
+
+void CQVCapture::OnAnnotationResumed() {
+    Guarded("DoFire_OnAnnotationResumed(...)",
+            [&] { Fire([](IQVCaptureEvents& sink) { sink.OnAnnotationResumed(); }); });
 }
 
 }  // namespace plexon::controls

@@ -95,6 +95,13 @@ public:
     long get_BandwidthLimit();  // 30
     void put_BandwidthLimit(long bytes);
     void put_MaxParticipants(long count);  // 32
+    void EnablePointer(long enable);       // 35
+    void EnableHighlighter(long enable);   // 36
+    long get_HighlightColor();             // 37
+    void put_HighlightColor(long index);
+    void ClearAnnotation();             // 38
+    void EndAnnotation();               // 39
+    void StartAnnotation(long hwndUI);  // 40
 
     // The controller, for hosts that watch its state (tests, plexon-share's status lines).
     const capture::CController& Controller() const { return *m_controller; }
@@ -115,6 +122,12 @@ private:
     void OnParticipantLeave(int qid, const std::string& role) override;
     void OnLastParticipantLeft() override;
     void OnControlEnableChanged(bool enabled) override;
+    void OnAnnotationStopped(long error) override;
+    void OnAnnotationPaused() override;
+    void OnAnnotationResumed() override;
+    // The annotation members run in the catch-all without the entry record.
+    template <typename Body>
+    void GuardedQuietly(const char* member, Body&& body);
 
     template <typename Call>
     void Fire(Call&& call);
