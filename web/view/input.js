@@ -43,9 +43,13 @@ export function wheelNotches(event) {
   return Math.trunc((-event.deltaY / perNotch * 120) / 120);
 }
 
-// The queue: send(text) delivers a whole command; schedule(fn, ms)/cancel(id) are the timer.
+// The queue: send(text) delivers a whole command; setTimer(fn, ms)/clearTimer(id) are the
+// timer. The defaults wrap the global functions: a browser's setTimeout called as a method of
+// another object throws "Illegal invocation".
 export class InputQueue {
-  constructor({ role, send, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  constructor({
+    role, send, setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id),
+  }) {
     this.role = role;
     this.send = send;
     this.setTimer = setTimer;
