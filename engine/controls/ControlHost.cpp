@@ -1,0 +1,286 @@
+#include "engine/controls/ControlHost.h"
+
+#include <system_error>
+
+#include "engine/controls/QVCaptureObject.h"
+#include "engine/controls/QVViewerObject.h"
+
+namespace plexon::controls {
+
+using namespace platform::com;
+
+namespace {
+
+class CControlSite final : public IControlSite {
+public:
+    CControlSite(CLogger* log, std::optional<capture::ControllerPlatform> capture,
+                 std::optional<CQVViewer::WindowFactory> windows)
+        : m_log(log), m_capture(std::move(capture)), m_windows(std::move(windows)) {}
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IControlSite)
+            return HandOut<IControlSite>(this, out);
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return m_refs.Add(); }
+    ULONG Release() override {
+        ULONG left = 0;
+        if (m_refs.Drop(left))
+            delete this;
+        return left;
+    }
+    CLogger* Logger() override { return m_log; }
+    const capture::ControllerPlatform* CapturePlatform() override {
+        return m_capture ? &*m_capture : nullptr;
+    }
+    const CQVViewer::WindowFactory* ViewerWindowFactory() override {
+        return m_windows ? &*m_windows : nullptr;
+    }
+
+private:
+    CRefCount m_refs;
+    CLogger* m_log;
+    std::optional<capture::ControllerPlatform> m_capture;
+    std::optional<CQVViewer::WindowFactory> m_windows;
+};
+
+// A dispatch sink for one event interface; Deliver turns (id, arguments) into a call.
+template <typename Events>
+class CEventSink final : public IDispatch {
+public:
+    using Deliver = HRESULT (*)(Events&, DISPID, const DispParams&);
+    CEventSink(Events& events, const IID& iid, Deliver deliver)
+        : m_events(events), m_iid(iid), m_deliver(deliver) {}
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == m_iid)
+            return HandOut<IDispatch>(this, out);
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return m_refs.Add(); }
+    ULONG Release() override {
+        ULONG left = 0;
+        if (m_refs.Drop(left))
+            delete this;
+        return left;
+    }
+    HRESULT GetTypeInfoCount(unsigned* count) override {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetIDsOfNames(std::string_view, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT Invoke(DISPID id, std::uint16_t, const DispParams& params, Variant*) override {
+        return m_deliver(m_events, id, params);
+    }
+
+private:
+    CRefCount m_refs;
+    Events& m_events;
+    const IID m_iid;
+    Deliver m_deliver;
+};
+
+HRESULT DeliverCaptureEvent(IQVCaptureEvents& e, DISPID id, const DispParams& p) {
+    switch (id) {
+        case kCaptureOnCancelled: {
+            CArgs a(p, 1);
+            const long v = a.Long(0);
+            if (SUCCEEDED(a.Status()))
+                e.OnCancelled(v);
+            return a.Status();
+        }
+        case kCaptureOnStarted:
+        case kCaptureOnStopped:
+        case kCaptureOnTagSharedWindows:
+        case kCaptureOnRepaintIcon:
+        case kCaptureOnAnnotationStopped:
+        case kCaptureOnControlEnableChanged: {
+            CArgs a(p, 1);
+            const long v = a.Long(0);
+            if (FAILED(a.Status()))
+                return a.Status();
+            if (id == kCaptureOnStarted)
+                e.OnStarted(v);
+            else if (id == kCaptureOnStopped)
+                e.OnStopped(v);
+            else if (id == kCaptureOnTagSharedWindows)
+                e.OnTagSharedWindows(v);
+            else if (id == kCaptureOnRepaintIcon)
+                e.OnRepaintIcon(v);
+            else if (id == kCaptureOnAnnotationStopped)
+                e.OnAnnotationStopped(v);
+            else
+                e.OnControlEnableChanged(v);
+            return S_OK;
+        }
+        case kCaptureOnWindowTitleChanged: {
+            CArgs a(p, 1);
+            const auto title = a.Text(0);
+            if (SUCCEEDED(a.Status()))
+                e.OnWindowTitleChanged(title);
+            return a.Status();
+        }
+        case kCaptureOnIconClick: {
+            CArgs a(p, 3);
+            const long hWnd = a.Long(0);
+            const short x = a.Short(1);
+            const short y = a.Short(2);
+            if (SUCCEEDED(a.Status()))
+                e.OnIconClick(hWnd, x, y);
+            return a.Status();
+        }
+        case kCaptureOnParticipantJoin:
+        case kCaptureOnParticipantLeave: {
+            CArgs a(p, 2);
+            const long qid = a.Long(0);
+            const auto role = a.Text(1);
+            if (FAILED(a.Status()))
+                return a.Status();
+            if (id == kCaptureOnParticipantJoin)
+                e.OnParticipantJoin(qid, role);
+            else
+                e.OnParticipantLeave(qid, role);
+            return S_OK;
+        }
+        case kCaptureOnUntagWindows:
+        case kCaptureOnLastParticipantLeft:
+        case kCaptureOnAnnotationPaused:
+        case kCaptureOnAnnotationResumed: {
+            CArgs a(p, 0);
+            if (FAILED(a.Status()))
+                return a.Status();
+            if (id == kCaptureOnUntagWindows)
+                e.OnUntagWindows();
+            else if (id == kCaptureOnLastParticipantLeft)
+                e.OnLastParticipantLeft();
+            else if (id == kCaptureOnAnnotationPaused)
+                e.OnAnnotationPaused();
+            else
+                e.OnAnnotationResumed();
+            return S_OK;
+        }
+        default:
+            return DISP_E_MEMBERNOTFOUND;
+    }
+}
+
+HRESULT DeliverViewerEvent(IQVViewerEvents& e, DISPID id, const DispParams& p) {
+    switch (id) {
+        case kViewerOnStarted:
+        case kViewerOnStopped:
+        case kViewerOnSetScrollbars: {
+            CArgs a(p, 1);
+            const long v = a.Long(0);
+            if (FAILED(a.Status()))
+                return a.Status();
+            if (id == kViewerOnStarted)
+                e.OnStarted(v);
+            else if (id == kViewerOnStopped)
+                e.OnStopped(v);
+            else
+                e.OnSetScrollbars(v);
+            return S_OK;
+        }
+        case kViewerOnScroll: {
+            CArgs a(p, 2);
+            const long x = a.Long(0);
+            const long y = a.Long(1);
+            if (SUCCEEDED(a.Status()))
+                e.OnScroll(x, y);
+            return a.Status();
+        }
+        case kViewerOnSetSize: {
+            CArgs a(p, 2);
+            const auto width = a.Text(0);
+            const auto height = a.Text(1);
+            if (SUCCEEDED(a.Status()))
+                e.OnSetSize(width, height);
+            return a.Status();
+        }
+        case kViewerOnQuerySize: {
+            CArgs a(p, 0);
+            if (SUCCEEDED(a.Status()))
+                e.OnQuerySize();
+            return a.Status();
+        }
+        default:
+            return DISP_E_MEMBERNOTFOUND;
+    }
+}
+
+}  // namespace
+
+ComPtr<IControlSite> MakeControlSite(CLogger* log,
+                                     std::optional<capture::ControllerPlatform> capturePlatform,
+                                     std::optional<CQVViewer::WindowFactory> viewerWindows) {
+    return ComPtr<IControlSite>::Adopt(
+        new CControlSite(log, std::move(capturePlatform), std::move(viewerWindows)));
+}
+
+ComPtr<IDispatch> MakeCaptureEventSink(IQVCaptureEvents& events) {
+    return ComPtr<IDispatch>::Adopt(
+        new CEventSink<IQVCaptureEvents>(events, DIID__IQVCaptureEvents, &DeliverCaptureEvent));
+}
+
+ComPtr<IDispatch> MakeViewerEventSink(IQVViewerEvents& events) {
+    return ComPtr<IDispatch>::Adopt(
+        new CEventSink<IQVViewerEvents>(events, DIID__IQVViewerEvents, &DeliverViewerEvent));
+}
+
+std::optional<DWORD> AdviseEvents(IUnknown& object, const IID& eventIid, IUnknown& sink) {
+    ComPtr<IConnectionPointContainer> container;
+    if (FAILED(object.QueryInterface(IID_IConnectionPointContainer, container.PutVoid())))
+        return std::nullopt;
+    ComPtr<IConnectionPoint> point;
+    if (FAILED(container->FindConnectionPoint(
+            eventIid, reinterpret_cast<IConnectionPoint**>(point.PutVoid()))))
+        return std::nullopt;
+    DWORD cookie = 0;
+    if (FAILED(point->Advise(&sink, &cookie)))
+        return std::nullopt;
+    return cookie;
+}
+
+bool UnadviseEvents(IUnknown& object, const IID& eventIid, DWORD cookie) {
+    ComPtr<IConnectionPointContainer> container;
+    if (FAILED(object.QueryInterface(IID_IConnectionPointContainer, container.PutVoid())))
+        return false;
+    ComPtr<IConnectionPoint> point;
+    if (FAILED(container->FindConnectionPoint(
+            eventIid, reinterpret_cast<IConnectionPoint**>(point.PutVoid()))))
+        return false;
+    return SUCCEEDED(point->Unadvise(cookie));
+}
+
+std::optional<CreatedObject> CreateControl(std::string_view progId, const CLSID& clsid,
+                                           const std::vector<std::filesystem::path>& fallbacks,
+                                           CLogger& log, HRESULT& hr) {
+    auto created = CreateInstance(progId, hr);
+    if (created || hr != REGDB_E_CLASSNOTREG)
+        return created;
+    for (const auto& library : fallbacks) {
+        std::error_code error;
+        if (!std::filesystem::exists(library, error))
+            continue;
+        log.Log1("%.*s is not registered: using %s\n", static_cast<int>(progId.size()),
+                 progId.data(), library.c_str());
+        return CreateFromLibrary(library, clsid, hr);
+    }
+    log.Log1("%.*s is not registered and no control library was found beside the program\n",
+             static_cast<int>(progId.size()), progId.data());
+    return std::nullopt;
+}
+
+std::filesystem::path ProgramFolder() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : self.parent_path();
+}
+
+}  // namespace plexon::controls

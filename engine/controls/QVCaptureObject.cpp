@@ -1,0 +1,576 @@
+#include "engine/controls/QVCaptureObject.h"
+
+#include <deque>
+#include <utility>
+
+#include "engine/controls/ControlModule.h"
+
+namespace plexon::controls {
+
+using namespace platform::com;
+
+namespace {
+
+constexpr const char* kClassName = "CQVCapture";
+// Posted to the hand-off window: participant events wait in the queue.
+constexpr UINT kMsgFireQueued = WM_USER + 1;
+// The overlay's highlight colour index until the overlay is built.
+constexpr LONG kDefaultHighlightColor = 1;
+
+class CQVCaptureObject final : public IQVCapture,
+                               public IConnectionPointContainer,
+                               public IProvideClassInfo2,
+                               public IObjectSafety,
+                               public IObjectWithSite,
+                               public IQVCaptureNative,
+                               private IQVCaptureEvents {
+public:
+    CQVCaptureObject() : m_events(static_cast<IQVCapture&>(*this), DIID__IQVCaptureEvents) {}
+    ~CQVCaptureObject() override { DropControl(); }
+
+    // ---- IUnknown ----
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown)
+            return HandOut<IQVCapture>(this, out);
+        const auto& order = QVCaptureInterfaceOrder();
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (order[i] == iid)
+                return HandOut<IUnknown>(InterfaceAt(i), out);
+        return E_NOINTERFACE;
+    }
+    // The interface at a place of QVCaptureInterfaceOrder.
+    IUnknown* InterfaceAt(std::size_t index) {
+        switch (index) {
+            case 0:
+            case 1:
+                return static_cast<IQVCapture*>(this);
+            case 2:
+                return static_cast<IConnectionPointContainer*>(this);
+            case 3:
+            case 4:
+                return static_cast<IProvideClassInfo2*>(this);
+            case 5:
+                return static_cast<IObjectSafety*>(this);
+            case 6:
+                return static_cast<IObjectWithSite*>(this);
+            default:
+                return static_cast<IQVCaptureNative*>(this);
+        }
+    }
+    ULONG AddRef() override { return m_refs.Add(); }
+    ULONG Release() override {
+        ULONG left = 0;
+        if (m_refs.Drop(left))
+            delete this;
+        return left;
+    }
+
+    // ---- IDispatch ----
+    HRESULT GetTypeInfoCount(unsigned* count) override {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetIDsOfNames(std::string_view name, DISPID* id) override;
+    HRESULT Invoke(DISPID id, std::uint16_t flags, const DispParams& params,
+                   Variant* result) override;
+
+    // ---- IQVCapture ----
+    HRESULT CheckConnection(std::int16_t mode, std::string_view url, LONG* status) override {
+        return Out(status, 0, [&](CQVCapture& c) { return c.CheckConnection(mode, url); });
+    }
+    HRESULT AllowRemoteControl(std::int16_t enable) override {
+        return Do([&](CQVCapture& c) { c.AllowRemoteControl(enable); });
+    }
+    HRESULT EnableControl(std::string_view user, std::int16_t enable) override {
+        return Do([&](CQVCapture& c) { c.EnableControl(user, enable); });
+    }
+    HRESULT Stop(LONG fire) override {
+        return Do([&](CQVCapture& c) { c.Stop(fire); });
+    }
+    HRESULT get_ConnectionMode(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_ConnectionMode(); });
+    }
+    HRESULT put_ConnectionMode(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_ConnectionMode(v); });
+    }
+    HRESULT put_MinWin1(LONG h) override {
+        return Do([&](CQVCapture& c) { c.put_MinWin1(h); });
+    }
+    HRESULT get_fileversion(std::string* v) override {
+        // The version is the library's, whether or not the control has its site.
+        if (!v)
+            return E_POINTER;
+        *v = m_control ? m_control->get_fileversion() : kControlVersion;
+        return S_OK;
+    }
+    HRESULT put_MinWin2(LONG h) override {
+        return Do([&](CQVCapture& c) { c.put_MinWin2(h); });
+    }
+    HRESULT put_Brand(std::string_view brand) override {
+        return Do([&](CQVCapture& c) { c.put_Brand(brand); });
+    }
+    HRESULT put_RemoteControlMode(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_RemoteControlMode(v); });
+    }
+    HRESULT get_BandwidthUsage(int* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_BandwidthUsage(); });
+    }
+    HRESULT put_BandwidthUsage(int v) override {
+        return Do([&](CQVCapture& c) { c.put_BandwidthUsage(v); });
+    }
+    HRESULT get_SharingAll(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_SharingAll(); });
+    }
+    HRESULT get_Sharing(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_Sharing(); });
+    }
+    HRESULT ShowMainWin() override {
+        return Do([](CQVCapture& c) { c.ShowMainWin(); });
+    }
+    HRESULT get_SharedProcList(std::string* v) override {
+        return Out(v, std::string(), [](CQVCapture& c) { return c.get_SharedProcList(); });
+    }
+    HRESULT ShareAll(LONG focus) override {
+        return Do([&](CQVCapture& c) { c.ShareAll(focus); });
+    }
+    HRESULT ShareSelected(std::string_view list, LONG focus) override {
+        return Do([&](CQVCapture& c) { c.ShareSelected(list, focus); });
+    }
+    HRESULT StartShareAll(std::string_view args) override {
+        return Do([&](CQVCapture& c) { c.StartShareAll(args); });
+    }
+    HRESULT StartShareSelected(std::string_view args, std::string_view list) override {
+        return Do([&](CQVCapture& c) { c.StartShareSelected(args, list); });
+    }
+    HRESULT SendCtrlAltDelete() override {
+        return Do([](CQVCapture& c) { c.SendCtrlAltDelete(); });
+    }
+    HRESULT get_NumberOfParticipants(std::int16_t* v) override {
+        return Out(v, std::int16_t{0}, [](CQVCapture& c) { return c.get_NumberOfParticipants(); });
+    }
+    HRESULT get_UsingMirrorDriver(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_UsingMirrorDriver(); });
+    }
+    HRESULT put_EnableLogging(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_EnableLogging(v); });
+    }
+    HRESULT put_ParticipantJoinTimeout(LONG s) override {
+        return Do([&](CQVCapture& c) { c.put_ParticipantJoinTimeout(s); });
+    }
+    HRESULT put_StopWhenLastParticipantLeaves(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_StopWhenLastParticipantLeaves(v); });
+    }
+    HRESULT get_ControlEnabled(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_ControlEnabled(); });
+    }
+    HRESULT put_ControlEnabled(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_ControlEnabled(v); });
+    }
+    HRESULT get_P2P(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_P2P(); });
+    }
+    HRESULT put_P2P(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_P2P(v); });
+    }
+    HRESULT get_Port(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_Port(); });
+    }
+    HRESULT put_Port(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_Port(v); });
+    }
+    HRESULT get_BandwidthLimit(LONG* v) override {
+        return Out(v, 0, [](CQVCapture& c) { return c.get_BandwidthLimit(); });
+    }
+    HRESULT put_BandwidthLimit(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_BandwidthLimit(v); });
+    }
+    HRESULT put_MaxParticipants(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_MaxParticipants(v); });
+    }
+    // The annotation overlay and the transport's information box are not built yet: these
+    // members say so in the log and succeed, as every member does.
+    HRESULT EnablePointer(LONG) override { return NotAvailable("EnablePointer(...)"); }
+    HRESULT EnableHighlighter(LONG) override { return NotAvailable("EnableHighlighter(...)"); }
+    HRESULT get_HighlightColor(LONG* v) override {
+        if (!v)
+            return E_POINTER;
+        *v = kDefaultHighlightColor;
+        return NotAvailable("get_HighlightColor(...)");
+    }
+    HRESULT put_HighlightColor(LONG) override { return NotAvailable("put_HighlightColor(...)"); }
+    HRESULT ClearAnnotation() override { return NotAvailable("ClearAnnotation(...)"); }
+    HRESULT EndAnnotation() override { return NotAvailable("EndAnnotation(...)"); }
+    HRESULT StartAnnotation(LONG) override { return NotAvailable("StartAnnotation(...)"); }
+    HRESULT ShowNetworkState() override {
+        Log().Log2("%s::ShowNetworkState(...)\n", kClassName);
+        return NotAvailable("ShowNetworkState(...)");
+    }
+
+    // ---- IConnectionPointContainer ----
+    HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** point) override {
+        if (!point)
+            return E_POINTER;
+        *point = nullptr;
+        if (iid != DIID__IQVCaptureEvents)
+            return CONNECT_E_NOCONNECTION;
+        return HandOut<IConnectionPoint>(&m_events, reinterpret_cast<void**>(point));
+    }
+
+    // ---- IProvideClassInfo2 ----
+    HRESULT GetClassInfo(void** typeInfo) override {
+        if (typeInfo)
+            *typeInfo = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetGUID(DWORD kind, GUID* guid) override {
+        if (!guid)
+            return E_POINTER;
+        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID)
+            return E_INVALIDARG;
+        *guid = DIID__IQVCaptureEvents;
+        return S_OK;
+    }
+
+    // ---- IObjectSafety ----
+    HRESULT GetInterfaceSafetyOptions(const IID& iid, DWORD* supported, DWORD* enabled) override {
+        return m_safety.Get(static_cast<IQVCapture&>(*this), iid, supported, enabled);
+    }
+    HRESULT SetInterfaceSafetyOptions(const IID& iid, DWORD mask, DWORD enabled) override {
+        return m_safety.Set(static_cast<IQVCapture&>(*this), iid, mask, enabled);
+    }
+
+    // ---- IObjectWithSite ----
+    HRESULT SetSite(IUnknown* site) override;
+    HRESULT GetSite(const IID& iid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        *out = nullptr;
+        if (!m_site)
+            return E_FAIL;
+        return m_site->QueryInterface(iid, out);
+    }
+
+    // ---- IQVCaptureNative ----
+    CQVCapture* Object() override { return m_control.get(); }
+
+private:
+    CLogger& Log() { return m_log ? *m_log : EngineLog(); }
+
+    // A member that needs the control; without a site it does nothing.
+    template <typename Body>
+    HRESULT Do(Body&& body) {
+        if (m_control)
+            body(*m_control);
+        else
+            Log().Log2("%s: no site yet, the member does nothing\n", kClassName);
+        return S_OK;
+    }
+    template <typename T, typename V, typename Body>
+    HRESULT Out(T* out, V empty, Body&& body) {
+        if (!out)
+            return E_POINTER;
+        *out = empty;
+        return Do([&](CQVCapture& c) { *out = static_cast<T>(body(c)); });
+    }
+    HRESULT NotAvailable(const char* member) {
+        Log().Log1("%s::%s: not available yet\n", kClassName, member);
+        return S_OK;
+    }
+
+    // ---- Events from the control ----
+    void OnStarted(long r) override { m_events.Fire(kCaptureOnStarted, {Variant::Long(r)}); }
+    void OnStopped(long s) override { m_events.Fire(kCaptureOnStopped, {Variant::Long(s)}); }
+    void OnTagSharedWindows(long force) override {
+        m_events.Fire(kCaptureOnTagSharedWindows, {Variant::Long(force)});
+    }
+    void OnUntagWindows() override { m_events.Fire(kCaptureOnUntagWindows, {}); }
+    void OnRepaintIcon(long hWnd) override {
+        m_events.Fire(kCaptureOnRepaintIcon, {Variant::Long(static_cast<LONG>(hWnd))});
+    }
+    void OnIconClick(long hWnd, short x, short y) override {
+        m_events.Fire(kCaptureOnIconClick, {Variant::Long(static_cast<LONG>(hWnd)),
+                                            Variant::Short(x), Variant::Short(y)});
+    }
+    void OnParticipantJoin(long id, const std::string& role) override {
+        HandOff(kCaptureOnParticipantJoin,
+                {Variant::Long(static_cast<LONG>(id)), Variant::Text(role)});
+    }
+    void OnParticipantLeave(long id, const std::string& role) override {
+        HandOff(kCaptureOnParticipantLeave,
+                {Variant::Long(static_cast<LONG>(id)), Variant::Text(role)});
+    }
+    void OnLastParticipantLeft() override { HandOff(kCaptureOnLastParticipantLeft, {}); }
+    void OnAnnotationStopped(long error) override {
+        m_events.Fire(kCaptureOnAnnotationStopped, {Variant::Long(static_cast<LONG>(error))});
+    }
+    void OnAnnotationPaused() override { m_events.Fire(kCaptureOnAnnotationPaused, {}); }
+    void OnAnnotationResumed() override { m_events.Fire(kCaptureOnAnnotationResumed, {}); }
+    void OnControlEnableChanged(long enabled) override {
+        m_events.Fire(kCaptureOnControlEnableChanged, {Variant::Long(static_cast<LONG>(enabled))});
+    }
+
+    // Participant events arise on the transport's read thread; the sinks hear them on the
+    // control's own thread, through the hand-off window on its loop.
+    void HandOff(DISPID id, std::vector<Variant> args) {
+        {
+            std::lock_guard lock(m_queueLock);
+            m_queue.push_back({id, std::move(args)});
+        }
+        if (!m_handoff || !platform::PostMessage(m_handoff->Handle(), kMsgFireQueued, 0, 0))
+            Log().Log1("%s: cannot hand event %d to the control's thread yet\n", kClassName,
+                       static_cast<int>(id));
+    }
+    void FireQueued() {
+        for (;;) {
+            Pending next;
+            {
+                std::lock_guard lock(m_queueLock);
+                if (m_queue.empty())
+                    return;
+                next = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_events.Fire(next.id, std::move(next.args));
+        }
+    }
+
+    void DropControl() {
+        m_control.reset();  // joins the transport: no more events after this
+        m_handoff.reset();
+        m_events.Clear();
+        m_site.Reset();
+    }
+
+    struct Pending {
+        DISPID id = 0;
+        std::vector<Variant> args;
+    };
+
+    CModuleLock m_moduleLock;
+    CRefCount m_refs;
+    CConnectionPoint m_events;
+    CObjectSafetyState m_safety;
+    ComPtr<IControlSite> m_site;
+    CLogger* m_log = nullptr;
+    std::mutex m_queueLock;
+    std::deque<Pending> m_queue;
+    std::unique_ptr<platform::CMsgWindow> m_handoff;
+    std::unique_ptr<CQVCapture> m_control;  // last: destroyed first
+};
+
+// ---- The dispatch table ----
+
+using Member = DispatchMember<IQVCapture>;
+constexpr std::uint16_t M = DISPATCH_METHOD;
+constexpr std::uint16_t G = DISPATCH_PROPERTYGET;
+constexpr std::uint16_t P = DISPATCH_PROPERTYPUT;
+
+// A setter of one number.
+template <HRESULT (IQVCapture::*Put)(LONG)>
+HRESULT PutLong(IQVCapture& t, const DispParams& p, Variant*) {
+    CArgs a(p, 1);
+    const LONG v = a.Long(0);
+    return FAILED(a.Status()) ? a.Status() : (t.*Put)(v);
+}
+// A getter of one long.
+template <HRESULT (IQVCapture::*Get)(LONG*)>
+HRESULT GetLong(IQVCapture& t, const DispParams& p, Variant* r) {
+    CArgs a(p, 0);
+    if (FAILED(a.Status()))
+        return a.Status();
+    LONG v = 0;
+    const HRESULT hr = (t.*Get)(&v);
+    SetResult(r, Variant::Long(v));
+    return hr;
+}
+// A method without arguments.
+template <HRESULT (IQVCapture::*Call)()>
+HRESULT NoArgs(IQVCapture& t, const DispParams& p, Variant*) {
+    CArgs a(p, 0);
+    return FAILED(a.Status()) ? a.Status() : (t.*Call)();
+}
+
+const Member kMembers[] = {
+    {1, "CheckConnection", M,
+     [](IQVCapture& t, const DispParams& p, Variant* r) {
+         CArgs a(p, 2);
+         const auto mode = a.Short(0);
+         const auto url = a.Text(1);
+         if (FAILED(a.Status()))
+             return a.Status();
+         LONG status = 0;
+         const HRESULT hr = t.CheckConnection(mode, url, &status);
+         SetResult(r, Variant::Long(status));
+         return hr;
+     }},
+    {2, "AllowRemoteControl", M,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 1);
+         const auto enable = a.Short(0);
+         return FAILED(a.Status()) ? a.Status() : t.AllowRemoteControl(enable);
+     }},
+    {4, "EnableControl", M,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 2);
+         const auto user = a.Text(0);
+         const auto enable = a.Short(1);
+         return FAILED(a.Status()) ? a.Status() : t.EnableControl(user, enable);
+     }},
+    {5, "Stop", M, PutLong<&IQVCapture::Stop>},
+    {6, "ConnectionMode", G, GetLong<&IQVCapture::get_ConnectionMode>},
+    {6, "ConnectionMode", P, PutLong<&IQVCapture::put_ConnectionMode>},
+    {7, "MinWin1", P, PutLong<&IQVCapture::put_MinWin1>},
+    {8, "fileversion", G,
+     [](IQVCapture& t, const DispParams& p, Variant* r) {
+         CArgs a(p, 0);
+         if (FAILED(a.Status()))
+             return a.Status();
+         std::string v;
+         const HRESULT hr = t.get_fileversion(&v);
+         SetResult(r, Variant::Text(v));
+         return hr;
+     }},
+    {9, "MinWin2", P, PutLong<&IQVCapture::put_MinWin2>},
+    {10, "Brand", P,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 1);
+         const auto brand = a.Text(0);
+         return FAILED(a.Status()) ? a.Status() : t.put_Brand(brand);
+     }},
+    {11, "RemoteControlMode", P, PutLong<&IQVCapture::put_RemoteControlMode>},
+    {12, "BandwidthUsage", G,
+     [](IQVCapture& t, const DispParams& p, Variant* r) {
+         CArgs a(p, 0);
+         if (FAILED(a.Status()))
+             return a.Status();
+         int v = 0;
+         const HRESULT hr = t.get_BandwidthUsage(&v);
+         SetResult(r, Variant::Int(v));
+         return hr;
+     }},
+    {12, "BandwidthUsage", P,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 1);
+         const auto v = a.Int(0);
+         return FAILED(a.Status()) ? a.Status() : t.put_BandwidthUsage(v);
+     }},
+    {13, "SharingAll", G, GetLong<&IQVCapture::get_SharingAll>},
+    {14, "Sharing", G, GetLong<&IQVCapture::get_Sharing>},
+    {15, "ShowMainWin", M, NoArgs<&IQVCapture::ShowMainWin>},
+    {16, "SharedProcList", G,
+     [](IQVCapture& t, const DispParams& p, Variant* r) {
+         CArgs a(p, 0);
+         if (FAILED(a.Status()))
+             return a.Status();
+         std::string v;
+         const HRESULT hr = t.get_SharedProcList(&v);
+         SetResult(r, Variant::Text(v));
+         return hr;
+     }},
+    {17, "ShareAll", M, PutLong<&IQVCapture::ShareAll>},
+    {18, "ShareSelected", M,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 2);
+         const auto list = a.Text(0);
+         const auto focus = a.Long(1);
+         return FAILED(a.Status()) ? a.Status() : t.ShareSelected(list, focus);
+     }},
+    {19, "StartShareAll", M,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 1);
+         const auto args = a.Text(0);
+         return FAILED(a.Status()) ? a.Status() : t.StartShareAll(args);
+     }},
+    {20, "StartShareSelected", M,
+     [](IQVCapture& t, const DispParams& p, Variant*) {
+         CArgs a(p, 2);
+         const auto args = a.Text(0);
+         const auto list = a.Text(1);
+         return FAILED(a.Status()) ? a.Status() : t.StartShareSelected(args, list);
+     }},
+    {21, "SendCtrlAltDelete", M, NoArgs<&IQVCapture::SendCtrlAltDelete>},
+    {22, "NumberOfParticipants", G,
+     [](IQVCapture& t, const DispParams& p, Variant* r) {
+         CArgs a(p, 0);
+         if (FAILED(a.Status()))
+             return a.Status();
+         std::int16_t v = 0;
+         const HRESULT hr = t.get_NumberOfParticipants(&v);
+         SetResult(r, Variant::Short(v));
+         return hr;
+     }},
+    {23, "UsingMirrorDriver", G, GetLong<&IQVCapture::get_UsingMirrorDriver>},
+    {24, "EnableLogging", P, PutLong<&IQVCapture::put_EnableLogging>},
+    {25, "ParticipantJoinTimeout", P, PutLong<&IQVCapture::put_ParticipantJoinTimeout>},
+    {26, "StopWhenLastParticipantLeaves", P,
+     PutLong<&IQVCapture::put_StopWhenLastParticipantLeaves>},
+    {27, "ControlEnabled", G, GetLong<&IQVCapture::get_ControlEnabled>},
+    {27, "ControlEnabled", P, PutLong<&IQVCapture::put_ControlEnabled>},
+    {28, "P2P", G, GetLong<&IQVCapture::get_P2P>},
+    {28, "P2P", P, PutLong<&IQVCapture::put_P2P>},
+    {29, "Port", G, GetLong<&IQVCapture::get_Port>},
+    {29, "Port", P, PutLong<&IQVCapture::put_Port>},
+    {30, "BandwidthLimit", G, GetLong<&IQVCapture::get_BandwidthLimit>},
+    {30, "BandwidthLimit", P, PutLong<&IQVCapture::put_BandwidthLimit>},
+    {32, "MaxParticipants", P, PutLong<&IQVCapture::put_MaxParticipants>},
+    {35, "EnablePointer", M, PutLong<&IQVCapture::EnablePointer>},
+    {36, "EnableHighlighter", M, PutLong<&IQVCapture::EnableHighlighter>},
+    {37, "HighlightColor", G, GetLong<&IQVCapture::get_HighlightColor>},
+    {37, "HighlightColor", P, PutLong<&IQVCapture::put_HighlightColor>},
+    {38, "ClearAnnotation", M, NoArgs<&IQVCapture::ClearAnnotation>},
+    {39, "EndAnnotation", M, NoArgs<&IQVCapture::EndAnnotation>},
+    {40, "StartAnnotation", M, PutLong<&IQVCapture::StartAnnotation>},
+    {41, "ShowNetworkState", M, NoArgs<&IQVCapture::ShowNetworkState>},
+};
+
+HRESULT CQVCaptureObject::GetIDsOfNames(std::string_view name, DISPID* id) {
+    return MemberId<IQVCapture>(kMembers, name, id);
+}
+
+HRESULT CQVCaptureObject::Invoke(DISPID id, std::uint16_t flags, const DispParams& params,
+                                 Variant* result) {
+    return InvokeMember<IQVCapture>(kMembers, *this, id, flags, params, result);
+}
+
+HRESULT CQVCaptureObject::SetSite(IUnknown* site) {
+    if (!site) {
+        DropControl();
+        return S_OK;
+    }
+    if (m_control)
+        return E_UNEXPECTED;  // a control keeps the platform it was made with
+    ComPtr<IControlSite> controlSite;
+    if (FAILED(site->QueryInterface(IID_IControlSite, controlSite.PutVoid())))
+        return E_NOINTERFACE;
+    const capture::ControllerPlatform* platform = controlSite->CapturePlatform();
+    if (!platform)
+        return E_INVALIDARG;
+    m_log = controlSite->Logger();
+    m_handoff = platform::CMsgWindow::Create(platform->loop, "qv_capture_events",
+                                             [this](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+                                                 if (msg == kMsgFireQueued)
+                                                     FireQueued();
+                                                 return 0;
+                                             });
+    if (!m_handoff) {
+        Log().Log1("%s: cannot create the window that hands events to its thread\n", kClassName);
+        return E_FAIL;
+    }
+    m_site = std::move(controlSite);
+    m_control = std::make_unique<CQVCapture>(*platform, Log());
+    m_control->Advise(this);
+    return S_OK;
+}
+
+}  // namespace
+
+IQVCapture* NewQVCaptureObject() {
+    return new CQVCaptureObject;
+}
+
+}  // namespace plexon::controls
