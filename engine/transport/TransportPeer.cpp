@@ -364,6 +364,10 @@ bool CTransportClient::AddPeer(int qid, NegotiatedSocket socket, const std::stri
             return false;  // the new connection closes as the entry goes
         m_peers.push_back(entry);
         std::erase_if(m_retries, [&](const auto& r) { return r.first == qid; });
+        // The read thread ignores the data server's data from its next reply on, before the
+        // link delivers anything: the two never hand data to the upper layer together.
+        if (!m_bAgent)
+            m_bSubscribed = false;
         const std::weak_ptr<PeerEntry> weak = entry;
         entry->peer->Start(
             [this, weak](BYTE* bytes, std::size_t length) {
