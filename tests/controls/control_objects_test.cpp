@@ -121,8 +121,9 @@ protected:
         auto site = MakeControlSite(&log, platform, std::nullopt);
         auto withSite = object.As<IObjectWithSite>(IID_IObjectWithSite);
         EXPECT_TRUE(withSite);
-        if (withSite)
+        if (withSite) {
             EXPECT_EQ(withSite->SetSite(site.Get()), S_OK);
+        }
         return object.As<IQVCapture>(IID_IQVCapture);
     }
 
@@ -133,8 +134,9 @@ protected:
         };
         auto site = MakeControlSite(&log, std::nullopt, windows);
         auto withSite = object.As<IObjectWithSite>(IID_IObjectWithSite);
-        if (withSite)
+        if (withSite) {
             EXPECT_EQ(withSite->SetSite(site.Get()), S_OK);
+        }
         return object.As<IQVViewer>(IID_IQVViewer);
     }
 
@@ -186,10 +188,11 @@ TEST_F(ControlObjectsTest, RegistrationWritesTheClassesKeysAndUnregistrationRemo
         ASSERT_TRUE(CRegKey::Open(HKEY_CLASSES_ROOT, e.key)) << e.key;
         EXPECT_EQ(Default(e.key), e.value) << e.key;
     }
-    for (const auto& key : {capture, viewer})
+    for (const auto& key : {capture, viewer}) {
         EXPECT_EQ(CRegKey::Open(HKEY_CLASSES_ROOT, key + "\\InprocServer32")
                       ->QueryString("ThreadingModel"),
                   "Apartment");
+    }
     // The presenter's registration writes no type library values; the viewer's has exactly
     // these subkeys.
     EXPECT_FALSE(CRegKey::Open(HKEY_CLASSES_ROOT, capture + "\\TypeLib"));
@@ -199,8 +202,9 @@ TEST_F(ControlObjectsTest, RegistrationWritesTheClassesKeysAndUnregistrationRemo
                                         "InprocServer32", "TypeLib", "Version"}));
 
     ASSERT_EQ(RunEntry("DllUnregisterServer"), S_OK);
-    for (const auto& e : expected)
+    for (const auto& e : expected) {
         EXPECT_FALSE(CRegKey::Open(HKEY_CLASSES_ROOT, e.key)) << e.key;
+    }
     EXPECT_TRUE(CRegKey::Open(HKEY_CLASSES_ROOT, "CLSID"));  // never removed
     HRESULT hr = S_OK;
     EXPECT_FALSE(CreateInstance(kCaptureProgId, hr));
@@ -208,8 +212,9 @@ TEST_F(ControlObjectsTest, RegistrationWritesTheClassesKeysAndUnregistrationRemo
 
     // Registering again gives the same keys.
     ASSERT_EQ(RunEntry("DllRegisterServer"), S_OK);
-    for (const auto& e : expected)
+    for (const auto& e : expected) {
         EXPECT_EQ(Default(e.key), e.value) << e.key;
+    }
 }
 
 TEST_F(ControlObjectsTest, BothControlsAreCreatedByEitherProgIdAndAnswerTheirInterfaces) {
@@ -371,10 +376,12 @@ TEST_F(ControlObjectsTest, EveryPresenterMemberIsReachedByItsDispatchId) {
         output.Clear();
         Variant result;
         ASSERT_EQ(control->Invoke(row.id, row.flags, DispParams::InOrder(row.args), &result), S_OK);
-        if (row.result)
+        if (row.result) {
             EXPECT_EQ(result, *row.result);
-        if (!row.logged.empty())
+        }
+        if (!row.logged.empty()) {
             EXPECT_TRUE(output.Contains(row.logged)) << output.Text();
+        }
         reached.push_back(row.id);
     }
     // Every dispatch id of the table was reached; the unused ones are not members.
@@ -475,8 +482,9 @@ TEST_F(ControlObjectsTest, PresenterEventsReachSinksInOrderOnTheControlsThread) 
     EXPECT_EQ(join.args[1], Variant::Text("viewer"));
     EXPECT_EQ(*first.Find(kCaptureOnStopped)->args.begin(), Variant::Long(2));
     for (const auto& e : events) {
-        if (e.id >= kCaptureOnParticipantJoin && e.id <= kCaptureOnLastParticipantLeft)
+        if (e.id >= kCaptureOnParticipantJoin && e.id <= kCaptureOnLastParticipantLeft) {
             EXPECT_EQ(e.thread, std::this_thread::get_id()) << e.id;
+        }
     }
 }
 
@@ -514,8 +522,9 @@ TEST_F(ControlObjectsTest, EveryViewerMemberIsReachedByItsDispatchIdAndItsEvents
         output.Clear();
         Variant result;
         ASSERT_EQ(control->Invoke(row.id, row.flags, DispParams::InOrder(row.args), &result), S_OK);
-        if (row.result)
+        if (row.result) {
             EXPECT_EQ(result, *row.result);
+        }
         EXPECT_TRUE(output.Contains(row.logged)) << output.Text();
     }
     EXPECT_EQ(control->Invoke(10, M, {}, nullptr), DISP_E_MEMBERNOTFOUND);

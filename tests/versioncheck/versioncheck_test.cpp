@@ -84,6 +84,15 @@ ProgramResult RunProgram(const std::vector<std::string>& args) {
     return result;
 }
 
+ClassRegistration TestClass(const char* clsid, const char* name) {
+    ClassRegistration reg;
+    reg.clsid = clsid;
+    reg.description = name;
+    reg.progId = std::string("PlexonTest.") + name + ".1";
+    reg.versionIndependentProgId = std::string("PlexonTest.") + name;
+    return reg;
+}
+
 class VersionCheckTest : public ::testing::Test {
 protected:
     ScopedTempDir settingsDir;
@@ -100,20 +109,18 @@ TEST_F(VersionCheckTest, ARegisteredControlLibraryAnswersItsVersion) {
 TEST_F(VersionCheckTest, EveryFailureAnswersUnknown) {
     ASSERT_EQ(Register(kControlLibrary), S_OK);
     // A class whose library path is relative, and one whose library is gone.
-    ClassRegistration relative{"{11111111-2222-3333-4444-555555555555}", "Relative",
-                               "PlexonTest.Relative.1", "PlexonTest.Relative"};
+    const auto relative = TestClass("{11111111-2222-3333-4444-555555555555}", "Relative");
     ASSERT_TRUE(RegisterClass(relative, "libplexon.so"));
-    ClassRegistration missing{"{11111111-2222-3333-4444-555555555556}", "Missing",
-                              "PlexonTest.Missing.1", "PlexonTest.Missing"};
+    const auto missing = TestClass("{11111111-2222-3333-4444-555555555556}", "Missing");
     ASSERT_TRUE(RegisterClass(missing, settingsDir.Path() / "libgone.so"));
     for (const char* name : {"Not.Registered", "", "QV_Share.QVCapture\\CurVer", "CLSID",
-                             "PlexonTest.Relative", "PlexonTest.Missing"})
+                             "PlexonTest.Relative", "PlexonTest.Missing"}) {
         EXPECT_EQ(CheckDll(name), "unknown") << name;
+    }
 }
 
 TEST_F(VersionCheckTest, ALibraryWithoutGetFileVersionAnswersUnknownAndIsUnloaded) {
-    ClassRegistration reg{"{0D7F3B57-5E1C-4E0F-9C36-8E0C4B1B7A11}", "No version",
-                          "PlexonTest.NoVersion.1", "PlexonTest.NoVersion"};
+    const auto reg = TestClass("{0D7F3B57-5E1C-4E0F-9C36-8E0C4B1B7A11}", "NoVersion");
     ASSERT_TRUE(RegisterClass(reg, std::filesystem::canonical(kNoVersionLibrary)));
     ASSERT_FALSE(Mapped(kNoVersionLibrary));
     EXPECT_EQ(CheckDll("PlexonTest.NoVersion"), "unknown");
