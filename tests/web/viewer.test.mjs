@@ -83,6 +83,36 @@ test('every depth decodes the encoder\'s full and partial updates to its image',
   }
 });
 
+// The messages of a packet, as [type, whole message] pairs.
+function messages(packet) {
+  const out = [];
+  for (let at = 0; at < packet.length;) {
+    const v = new DataView(packet.buffer, packet.byteOffset + at, 8);
+    const end = at + 8 + v.getUint32(4, true);
+    out.push([v.getUint32(0, true), packet.subarray(at, end)]);
+    at = end;
+  }
+  return out;
+}
+
+test('a new header over an image of the same size starts as a fresh one would', () => {
+  for (const d of manifest.depths) {
+    const header = messages(file(d.full)).find(([type]) => type === MSG.BitmapInfoHeader)[1];
+    const fresh = decoderWithLog().decoder;
+    fresh.parse(header);
+    const { decoder } = decoderWithLog();
+    decoder.parse(file(d.full));
+    decoder.parse(file(d.partial));
+    decoder.parse(header);
+    assert.deepEqual(Buffer.from(decoder.image.bits), Buffer.from(fresh.image.bits));
+    assert.deepEqual(Buffer.from(decoder.image.rgba), Buffer.from(fresh.image.rgba),
+      `header alone at depth ${d.depth}`);
+    decoder.parse(file(d.full));
+    assert.deepEqual(Buffer.from(decoder.image.rgba), Buffer.from(file(d.fullImage)),
+      `full image again at depth ${d.depth}`);
+  }
+});
+
 test('a colour table recolours an 8-bit image', () => {
   const d = manifest.depths.find((x) => x.depth === 8);
   const { decoder } = decoderWithLog();

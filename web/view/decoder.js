@@ -11,6 +11,8 @@ export const MSG = {
 export const MAX_SIDE = 16384;
 export const MAX_IMAGE_BYTES = 256 * 1024 * 1024;
 export const MAX_CURSOR_SIDE = 1024;
+// Typed arrays use the machine's byte order: the 32-bit fast path needs little-endian.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
 export function dibStride(bitCount, width) {
   return Math.floor((bitCount * width + 31) / 32) * 4;
@@ -29,7 +31,10 @@ function unpackNibbles(src, srcOffset, count, dst, dstOffset) {
 
 // The presenter's image: header, colour table, DIB bytes and their RGBA copy.
 class BackBuffer {
-  static create(body, why) {
+  // previous: the image this one replaces; its arrays are taken over (cleared) when the sizes
+  // match, as every full update sends a header and a new 16 MB pair a frame keeps the garbage
+  // collector busy.
+  static create(body, why, previous = null) {
     if (body.length < 40) return why('header shorter than 40 bytes');
     const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
     const width = v.getInt32(4, true);
@@ -68,9 +73,18 @@ class BackBuffer {
         break;
       }
     }
-    b.bits = new Uint8Array(sizeImage);
-    b.rgba = new Uint8ClampedArray(width * height * 4);
-    b.convert(0, 0, width, height);
+    if (previous && previous.bits.length === sizeImage &&
+        previous.rgba.length === width * height * 4) {
+      b.bits = previous.bits.fill(0);
+      b.rgba = previous.rgba;
+      b.words = previous.words;
+    } else {
+      b.bits = new Uint8Array(sizeImage);
+      b.rgba = new Uint8ClampedArray(width * height * 4);
+    }
+    // Zero bits without a colour table are opaque black: one native fill instead of a pass.
+    if (bitCount !== 8 && LITTLE_ENDIAN) b.wordViews().rgba32.fill(0xff000000);
+    else b.convert(0, 0, width, height);
     return b;
   }
 
@@ -115,6 +129,17 @@ class BackBuffer {
           }
           break;
         default:
+          if (LITTLE_ENDIAN) {
+            // A pixel at a time: B G R X in, R G B 255 out (both little-endian words).
+            const { bits32, rgba32 } = this.wordViews();
+            let s32 = s / 4 + x;
+            let d32 = d / 4;
+            for (let i = 0; i < w; i++, s32++, d32++) {
+              const p = bits32[s32];
+              rgba32[d32] = 0xff000000 | ((p & 0xff) << 16) | (p & 0xff00) | ((p >>> 16) & 0xff);
+            }
+            break;
+          }
           s += x * 4;
           for (let i = 0; i < w; i++, d += 4, s += 4) {
             rgba[d] = bits[s + 2];
@@ -124,6 +149,18 @@ class BackBuffer {
           }
       }
     }
+  }
+
+  // 32-bit views of the image and its RGBA copy (both start their buffers; a 32-bit image's
+  // rows are whole words).
+  wordViews() {
+    if (!this.words) {
+      this.words = {
+        bits32: new Uint32Array(this.bits.buffer, 0, this.bits.length >> 2),
+        rgba32: new Uint32Array(this.rgba.buffer, 0, this.rgba.length >> 2),
+      };
+    }
+    return this.words;
   }
 
   applyImageData(data) {
@@ -340,7 +377,8 @@ export class Decoder {
         return true;
       case MSG.BitmapInfoHeader: {
         let why = null;
-        const image = BackBuffer.create(body, (text) => { why = text; return null; });
+        const image = BackBuffer.create(body, (text) => { why = text; return null; },
+          this.image);
         if (!image) {
           this.image = null;
           this.refuse('BitmapInfoHeader', why);
