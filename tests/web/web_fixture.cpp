@@ -1,7 +1,11 @@
 // Writes packets made by the presenter's own encoder, envelopes and chunks into a folder, with
 // a manifest.json and the images a decoder must end with, for the browser viewer's tests.
 //   web_fixture OUT_DIR
+// Or, for bench/browser_bench.mjs, the packets of one full update (resize and image) of a 32-bit
+// WIDTH x HEIGHT picture of a desktop's kind:
+//   web_fixture --full WIDTH HEIGHT OUT_FILE
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -92,11 +96,66 @@ std::vector<BYTE> Join(const std::vector<std::vector<BYTE>>& packets) {
     return all;
 }
 
+// A desktop's kind of picture: a gradient, a flat window with lines of "text", and a
+// photograph-like area.
+void PaintFull(const platform::CBitmapInfo& info, std::vector<BYTE>& bits) {
+    std::mt19937 random(99);
+    const int w = info.Width(), h = info.Height();
+    const std::size_t stride = info.Stride();
+    for (int y = 0; y < h; ++y) {
+        BYTE* row = bits.data() + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            BYTE* p = row + 4 * x;
+            if (x > w / 2 && y > h / 2) {  // the photograph
+                p[0] = static_cast<BYTE>((x * 3 + y) / 5 + random() % 6);
+                p[1] = static_cast<BYTE>((x + y * 2) / 7 + random() % 6);
+                p[2] = static_cast<BYTE>((x ^ y) + random() % 6);
+            } else if (x > w / 10 && x < w / 2 && y > h / 8 && y < h - h / 8) {  // a window
+                const bool ink = (y / 14) % 2 == 0 && (y % 14) > 3 && random() % 3 == 0;
+                p[0] = p[1] = p[2] = static_cast<BYTE>(ink ? 30 : 245);
+            } else {  // the background
+                p[0] = static_cast<BYTE>(90 + y * 100 / h), p[1] = 60, p[2] = 40;
+            }
+            p[3] = 0;
+        }
+    }
+}
+
+int WriteFull(int width, int height, const char* file) {
+    if (width <= 0 || height <= 0 || width > 8192 || height > 8192) {
+        std::fputs("web_fixture: the size is out of range\n", stderr);
+        return 2;
+    }
+    CLogger log("WebFixture", CLogger::DeferInit{});
+    log.SetOptions(0, "", -1);
+    platform::CBitmapInfo info(32, width, height);
+    std::vector<BYTE> bits(info.ImageSize());
+    PaintFull(info, bits);
+    CCollector sink;
+    capture::CUpdateWriter writer(sink, log);
+    capture::CUpdateEncoder encoder(writer, log);
+    writer.SendResizeMessage(width, height);
+    encoder.SendFullUpdate(info, bits.data());
+    const auto all = Join(sink.packets);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    if (!out.good()) {
+        std::fputs("web_fixture: cannot write the file\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--full")
+        return WriteFull(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc != 2) {
-        std::fputs("usage: web_fixture OUT_DIR\n", stderr);
+        std::fputs(
+            "usage: web_fixture OUT_DIR\n"
+            "       web_fixture --full WIDTH HEIGHT OUT_FILE\n",
+            stderr);
         return 2;
     }
     const fs::path dir = argv[1];
