@@ -19,7 +19,9 @@
 #include "apps/plexon-view/PngFile.h"
 #include "apps/plexon-view/ViewOptions.h"
 #include "common/log/Logger.h"
+#include "engine/controls/ControlHost.h"
 #include "engine/controls/QVViewer.h"
+#include "engine/controls/QVViewerObject.h"
 #include "platform/DebugOutput.h"
 #include "platform/MsgWindow.h"
 #include "platform/ViewerWindow.h"
@@ -280,15 +282,40 @@ int Run(const ViewOptions& options) {
 
     platform::CMessageLoop loop;
     const std::string session = ArgumentValue(options.arguments, "sid");
-    controls::CQVViewer viewer(
+    // The control comes from the registered control library (or the one beside the program)
+    // and makes its window through the site given here.
+    namespace com = platform::com;
+    com::HRESULT hr = com::S_OK;
+    auto created = controls::CreateControl(
+        controls::kViewerIndependentProgId, controls::CLSID_QVViewer,
+        {controls::ProgramFolder() / "libplexon.so", PLEXON_BUILD_CONTROL_LIBRARY}, log, hr);
+    if (!created) {
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(hr));
+        Complain(std::string("cannot create the viewer control QV_Share.QVViewer (") + status +
+                 "): register libplexon.so with plexon-register");
+        return 1;
+    }
+    const auto site = controls::MakeControlSite(
+        &log, std::nullopt,
         [&](platform::IViewerWindowHandler& handler) -> std::unique_ptr<platform::IViewerWindow> {
             if (snapshot)
                 return platform::CHeadlessViewerWindow::Create(loop, handler, 640, 480);
             return platform::x11::CreateX11ViewerWindow(
                 loop, handler, options.display.empty() ? nullptr : options.display.c_str(), 640,
                 480, "plexon-view: session " + session);
-        },
-        log);
+        });
+    const auto withSite = created->object.As<com::IObjectWithSite>(com::IID_IObjectWithSite);
+    const auto control = created->object.As<controls::IQVViewer>(controls::IID_IQVViewer);
+    const auto native =
+        created->object.As<controls::IQVViewerNative>(controls::IID_IQVViewerNative);
+    if (!withSite || !control || !native || com::FAILED(withSite->SetSite(site.Get())) ||
+        !native->Object()) {
+        Complain("the viewer control in " + created->library->Path().string() +
+                 " does not fit this program");
+        return 1;
+    }
+    controls::CQVViewer& viewer = *native->Object();
     if (!viewer.HasWindow()) {
         Complain("cannot open a window on the X display");
         return 1;
@@ -297,11 +324,21 @@ int Run(const ViewOptions& options) {
         "cannot join session " + session + " at " + ArgumentValue(options.arguments, "href") +
         ": the data server cannot be reached or refused the join (wrong key?)";
     CEventPrinter printer(loop, viewer, snapshot, joinFailure);
-    viewer.Advise(&printer);
-    viewer.SetCloseHandler([&] { viewer.Stop(); });
+    const auto sink = controls::MakeViewerEventSink(printer);
+    // The control goes before the printer its events reach.
+    struct ControlReleaser {
+        const com::ComPtr<com::IObjectWithSite>& withSite;
+        ~ControlReleaser() { withSite->SetSite(nullptr); }
+    } releaser{withSite};
+    if (!controls::AdviseEvents(*created->object.Get(), controls::DIID__IQVViewerEvents,
+                                *sink.Get())) {
+        Complain("cannot connect to the viewer control's events");
+        return 1;
+    }
+    viewer.SetCloseHandler([&] { control->Stop(); });
     loop.WatchFd(signals->Fd(), [&] {
         if (signals->Drain())
-            viewer.Stop();
+            control->Stop();
     });
     CWatcher watcher(loop, viewer, printer, session);
     if (!watcher.Ready()) {
@@ -313,7 +350,7 @@ int Run(const ViewOptions& options) {
     else
         watcher.FitToScreen(*screen);
 
-    viewer.Start(options.arguments);
+    control->Start(options.arguments);
     if (!viewer.Graphics().Started()) {
         if (printer.Reason())
             Complain(
@@ -334,7 +371,7 @@ int Run(const ViewOptions& options) {
         status = watcher.SnapshotResult().value_or(1);
         if (!watcher.SnapshotResult() && printer.Joined())
             Complain("the session ended before a complete picture arrived");
-        viewer.Stop();
+        control->Stop();
     } else {
         status = loop.Run();
     }
