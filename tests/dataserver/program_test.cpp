@@ -1,8 +1,11 @@
 // The plexon-dataserver program itself, driven with the curl command.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,12 @@ public:
         return status;
     }
     const std::string& FirstLine() const { return m_firstLine; }
+    std::string NextLine() {
+        char line[256] = {};
+        if (m_out == nullptr || std::fgets(line, sizeof line, m_out) == nullptr)
+            return {};
+        return line;
+    }
     std::string Url() const {
         const std::string prefix = "listening on ";
         if (m_firstLine.rfind(prefix, 0) != 0)
@@ -125,6 +134,86 @@ TEST(DataServerProgram, ServesTheProtocolToCurlAndStopsOnSignals) {
     const int status = server.Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// One request on a socket-route connection: "DATA %8lx " and the text; the reply's 12-byte
+// header and body. Empty when the server closed the connection instead.
+std::string SocketRouteRequest(int fd, const std::string& header, const std::string& text) {
+    const std::string request = header + text;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return {};
+    std::string reply;
+    char buffer[4096];
+    std::size_t want = 12;
+    while (reply.size() < want) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return {};
+        reply.append(buffer, static_cast<std::size_t>(got));
+        if (want == 12 && reply.size() >= 12)
+            want = 12 + std::stoul(reply.substr(5, 6), nullptr, 16);
+    }
+    return reply;
+}
+
+int ConnectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(DataServerProgram, ServesTheSocketRoute) {
+    CServerProcess server({"--listen", "127.0.0.1:0", "--socket-port", "0", "--log-level", "0"});
+    ASSERT_FALSE(server.Url().empty()) << server.FirstLine();
+    const std::string line = server.NextLine();
+    ASSERT_EQ(line.rfind("socket route on port ", 0), 0u) << line;
+    const int port = std::atoi(line.c_str() + 21);
+    ASSERT_GT(port, 0);
+    auto framed = [](const std::string& text) {
+        char header[16];
+        std::snprintf(header, sizeof header, "DATA %8lx ", static_cast<unsigned long>(text.size()));
+        return std::string(header);
+    };
+
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string join = "/dataserver/ds.dll?sid=8&key=k&ac=join&role=agent&data=opt=1";
+    const std::string joined = SocketRouteRequest(fd, framed(join), join);
+    ASSERT_EQ(joined.rfind("DATA ", 0), 0u) << joined;
+    EXPECT_EQ(joined.substr(11, 1), " ");
+    EXPECT_EQ(joined.substr(12).rfind("ac=join&qid=", 0), 0u) << joined;
+    // The same connection carries the next request; a header that is not one closes it.
+    const std::string ping = "/dataserver/ds.dll?ac=ping";
+    EXPECT_EQ(SocketRouteRequest(fd, framed(ping), ping).substr(12).rfind("<ADDR>127.0.0.1", 0),
+              0u);
+    EXPECT_EQ(SocketRouteRequest(fd, "DATX        1a ", "x"), "");
+    ::close(fd);
+
+    // A length over the route's limit is refused before anything is read.
+    const int big = ConnectLoopback(port);
+    EXPECT_EQ(SocketRouteRequest(big, "DATA  1000000 ", ""), "");
+    ::close(big);
+
+    // The public-address question in plain HTTP, on the same port.
+    const int http = ConnectLoopback(port);
+    const std::string get = "GET /dataserver/ds.dll?ac=ping HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(http, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string response;
+    char buffer[1024];
+    for (ssize_t got; (got = ::recv(http, buffer, sizeof buffer, 0)) > 0;)
+        response.append(buffer, static_cast<std::size_t>(got));
+    ::close(http);
+    EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("<ADDR>127.0.0.1</ADDR><PORT>"), std::string::npos) << response;
+    EXPECT_EQ(WEXITSTATUS(server.Stop(SIGTERM)), 0);
 }
 
 TEST(DataServerProgram, RefusesBadOptions) {
