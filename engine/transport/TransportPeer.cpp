@@ -26,6 +26,9 @@ constexpr int kMaxPeerRetries = 3;
 constexpr std::size_t kMaxPeerTasks = 16;
 // Frames from a peer: a chunk of the largest request, or a text command.
 constexpr std::size_t kMaxPeerFrame = kMaxRequestBytes + 4096;
+// Candidates dialled for one command; a list of hundreds of unreachable ones would otherwise
+// keep a task dialling for an hour.
+constexpr int kMaxCandidatesTried = 8;
 
 bool ReadInt(const std::string& text, int& out) {
     const FieldValue value = FindDecimalField(text, "");
@@ -285,6 +288,10 @@ void CTransportClient::RunPeerPairs(std::vector<std::pair<std::string, std::stri
                     RunPeerPairs(pairs, i, state, true);
                 });
                 return;
+            }
+            if (++state.tried > kMaxCandidatesTried) {
+                state.failed = true;
+                continue;
             }
             m_bConnecting = true;
             std::shared_ptr<CPeerNode> node;

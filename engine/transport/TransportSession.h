@@ -99,6 +99,7 @@ struct CTransportClient::PeerPairsState {
     int method = -1;
     std::string uid;
     bool failed = false;
+    int tried = 0;  // candidates dialled so far
 };
 
 struct CTransportClient::PeerTask {
