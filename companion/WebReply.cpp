@@ -6,8 +6,13 @@
 namespace plexon::companion {
 
 std::string CWebReply::ReadText(std::string_view key) {
-    const std::string open = "<" + std::string(key) + ">";
-    const std::string close = "</" + std::string(key) + ">";
+    // Built piece by piece: GCC 12 at -O3 sees a false overlap in "<" + string.
+    std::string open = "<";
+    open += key;
+    open += '>';
+    std::string close = "</";
+    close += key;
+    close += '>';
     const std::size_t start = m_text.find(open);
     if (start == std::string::npos)
         return {};
