@@ -36,6 +36,11 @@ void CSocketPeer::Close() {
         ::shutdown(m_socket.Get(), SHUT_RDWR);
 }
 
+void CSocketPeer::Break() {
+    if (m_bAlive && m_socket.Valid())
+        ::shutdown(m_socket.Get(), SHUT_RDWR);
+}
+
 bool CSocketPeer::Join() {
     if (!m_reader.joinable())
         return true;

@@ -48,6 +48,8 @@ public:
     void Start(DataCallback onData, LostCallback onLost);
     bool Send(const BYTE* bytes, std::size_t length) override;
     void Close() override;
+    // Breaks the connection as a failure: the reader ends and reports it lost.
+    void Break();
     // Joins the reader unless the caller is the reader; true when it is joined.
     bool Join();
     bool IsReaderThread() const { return m_reader.get_id() == std::this_thread::get_id(); }

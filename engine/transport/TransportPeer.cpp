@@ -486,8 +486,15 @@ void CTransportClient::SendOnPeers(const std::vector<std::shared_ptr<PeerEntry>>
     for (const auto& entry : peers) {
         if ((target != 0 && entry->qid != target) || entry->qid == exceptQid)
             continue;
-        if (!entry->peer->Send(bytes, length))
+        if (!entry->peer->Send(bytes, length)) {
+            // The link is gone: its reader reports it lost, and this send takes the data
+            // server's way instead.
             m_log.Log1("Send to peer %d failed\n", entry->qid);
+            entry->peer->Break();
+            if (target != 0)
+                return;
+            continue;
+        }
         if (target != 0) {
             taken = true;
             return;

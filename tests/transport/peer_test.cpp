@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -143,6 +144,15 @@ protected:
             return presenter.PeerQids() == std::vector<int>{viewer.Qid()} &&
                    !presenter.HaveSubscribers();
         })) << "the presenter made no direct connection";
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            // The engine's log of both ends, for a failure that happens only under load.
+            const std::string text = output.Text();
+            std::fprintf(stderr, "---- log ----\n%s\n",
+                         text.substr(text.size() > 60000 ? text.size() - 60000 : 0).c_str());
+        }
     }
 
     std::uint64_t DataDeliveries() { return server->Server().Stats().dataDeliveries; }
