@@ -132,6 +132,26 @@ bool CPeerFrameReader::Feed(const BYTE* bytes, std::size_t length, const FrameSi
     return true;
 }
 
+BYTE* CPeerFrameReader::PayloadSpace(std::size_t& missing) {
+    if (!m_bPayload) {
+        missing = 0;
+        return nullptr;
+    }
+    missing = m_nExpected - m_nHave;
+    return m_payload.data() + m_nHave;
+}
+
+bool CPeerFrameReader::CommitPayload(std::size_t length, const FrameSink& sink) {
+    if (!m_bPayload || length > m_nExpected - m_nHave)
+        return false;
+    m_nHave += length;
+    if (m_nHave < m_nExpected)
+        return true;
+    m_bPayload = false;
+    m_payload[m_nExpected] = 0;
+    return sink(m_payload.data(), m_nExpected);
+}
+
 bool CPeerFrameReader::ParseHeaders(const FrameSink& sink) {
     for (;;) {
         if (m_bPayload) {

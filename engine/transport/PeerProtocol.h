@@ -64,6 +64,11 @@ public:
     // False when the stream broke the protocol (a frame over the limit) or the sink said stop.
     bool Feed(const BYTE* bytes, std::size_t length, const FrameSink& sink);
     bool InPayload() const { return m_bPayload; }
+    // In payload mode, where the missing payload bytes go and how many are missing, so that a
+    // socket can read them in place (nullptr in header mode); CommitPayload then counts the
+    // bytes written there.
+    BYTE* PayloadSpace(std::size_t& missing);
+    bool CommitPayload(std::size_t length, const FrameSink& sink);
 
 private:
     bool ParseHeaders(const FrameSink& sink);

@@ -25,14 +25,10 @@ void CUniqueFd::Reset(int fd) {
 CWakeup::CWakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void CWakeup::Signal() {
+    m_bSignalled = true;
     const std::uint64_t one = 1;
     if (m_fd.Valid())
         (void)!::write(m_fd.Get(), &one, sizeof one);
-}
-
-bool CWakeup::Signalled() const {
-    pollfd p{m_fd.Get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
 }
 
 WaitResult WaitFor(int fd, short events, const CWakeup& wakeup, std::chrono::milliseconds timeout) {
@@ -123,16 +119,20 @@ bool SendToSocket(int fd, const void* bytes, std::size_t length, const CWakeup& 
                   std::chrono::milliseconds timeout, CLogger& log) {
     log.Log3("SendToSocket(...,...,%d)\n", static_cast<int>(length));
     const char* p = static_cast<const char*>(bytes);
+    bool wait = false;  // the socket is tried first; poll() only when it has no room
     while (length > 0) {
-        const WaitResult ready = WaitFor(fd, POLLOUT, wakeup, timeout);
-        if (ready == WaitResult::kTimedOut) {
-            log.Log1("timeout waiting to send to socket\n");
-            return false;
+        if (wait || wakeup.Signalled()) {
+            const WaitResult ready = WaitFor(fd, POLLOUT, wakeup, timeout);
+            if (ready == WaitResult::kTimedOut) {
+                log.Log1("timeout waiting to send to socket\n");
+                return false;
+            }
+            if (ready != WaitResult::kReady)
+                return false;
         }
-        if (ready != WaitResult::kReady)
-            return false;
         const std::size_t piece = std::min<std::size_t>(length, 32767);
         const ssize_t sent = ::send(fd, p, piece, MSG_NOSIGNAL);
+        wait = sent < 0 && errno == EAGAIN;
         if (sent < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (sent <= 0) {

@@ -3,6 +3,7 @@
 // on a socket together with the wake-up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -38,10 +39,11 @@ public:
     CWakeup();
     int Fd() const { return m_fd.Get(); }
     void Signal();
-    bool Signalled() const;
+    bool Signalled() const { return m_bSignalled.load(); }
 
 private:
     CUniqueFd m_fd;
+    std::atomic<bool> m_bSignalled{false};
 };
 
 enum class WaitResult { kReady, kTimedOut, kWoken, kError };

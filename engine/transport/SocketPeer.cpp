@@ -87,7 +87,11 @@ void CSocketPeer::ReadWorker() {
             break;
         if (ready == WaitResult::kTimedOut)
             continue;
-        const ssize_t got = ::recv(m_socket.Get(), buffer.data(), buffer.size(), 0);
+        // A payload's bytes are read in place; only headers go through the buffer.
+        std::size_t missing = 0;
+        BYTE* const into = reader.PayloadSpace(missing);
+        const ssize_t got = into ? ::recv(m_socket.Get(), into, missing, 0)
+                                 : ::recv(m_socket.Get(), buffer.data(), buffer.size(), 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (got <= 0) {
@@ -99,8 +103,11 @@ void CSocketPeer::ReadWorker() {
             lost = "ReadFromSocket failed";
             break;
         }
-        m_log.DumpPacket(buffer.data(), static_cast<std::size_t>(got), "Read from Socket");
-        if (!reader.Feed(buffer.data(), static_cast<std::size_t>(got), sink) && m_bAlive)
+        const BYTE* const read = into ? into : buffer.data();
+        m_log.DumpPacket(read, static_cast<std::size_t>(got), "Read from Socket");
+        const bool ok = into ? reader.CommitPayload(static_cast<std::size_t>(got), sink)
+                             : reader.Feed(buffer.data(), static_cast<std::size_t>(got), sink);
+        if (!ok && m_bAlive)
             lost = "Protocol error";
     }
     if (!m_bAlive && !lost)

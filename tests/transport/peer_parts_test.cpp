@@ -2,6 +2,7 @@
 // candidates, "p2p*" pairs, the handshake and the frame reader.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,27 @@ TEST(PeerFrames, APayloadSplitAcrossReadsIsJoined) {
                                 std::min<std::size_t>(4093, stream.size() - at), sink));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], big);
+
+    // The same stream with payloads read in place, as the link's reader does.
+    frames.clear();
+    const std::string two = stream + "DATA 2 ok";
+    std::size_t at = 0;
+    while (at < two.size()) {
+        std::size_t missing = 0;
+        if (BYTE* into = reader.PayloadSpace(missing)) {
+            const std::size_t n = std::min<std::size_t>(missing, 5000);
+            std::memcpy(into, two.data() + at, n);
+            ASSERT_TRUE(reader.CommitPayload(n, sink));
+            at += n;
+        } else {
+            const std::size_t n = std::min<std::size_t>(11, two.size() - at);
+            ASSERT_TRUE(reader.Feed(reinterpret_cast<const BYTE*>(two.data()) + at, n, sink));
+            at += n;
+        }
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], big);
+    EXPECT_EQ(frames[1], "ok");
 }
 
 TEST(PeerFrames, UnreadableSizesAreSkippedAndLengthsOverTheLimitRefused) {
