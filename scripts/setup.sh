@@ -18,6 +18,7 @@ packages=(
   libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool
   nodejs chromium
   libsecret-1-dev gnome-keyring dbus
+  iproute2
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
 command -v npm >/dev/null || packages+=(npm)
