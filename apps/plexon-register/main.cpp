@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
     const auto run = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, entry));
     if (!run) {
         Complain(library.string() + " has no " + entry + ": it is not a control library");
-        ::dlclose(handle);
         return 1;
     }
+    // The library stays loaded until the program ends a moment later: its static objects go
+    // with the process rather than half-way through the leak check at exit.
     const HRESULT hr = run();
-    ::dlclose(handle);
     if (FAILED(hr)) {
         Complain(std::string(entry) + " of " + library.string() + " failed (" + HexStatus(hr) +
                  ")");

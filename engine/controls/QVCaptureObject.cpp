@@ -283,18 +283,18 @@ private:
     }
 
     // ---- Events from the control ----
-    void OnStarted(long r) override { m_events.Fire(kCaptureOnStarted, {Variant::Long(r)}); }
-    void OnStopped(long s) override { m_events.Fire(kCaptureOnStopped, {Variant::Long(s)}); }
+    void OnStarted(long r) override { FireNow(kCaptureOnStarted, {Variant::Long(r)}); }
+    void OnStopped(long s) override { FireNow(kCaptureOnStopped, {Variant::Long(s)}); }
     void OnTagSharedWindows(long force) override {
-        m_events.Fire(kCaptureOnTagSharedWindows, {Variant::Long(force)});
+        FireNow(kCaptureOnTagSharedWindows, {Variant::Long(force)});
     }
-    void OnUntagWindows() override { m_events.Fire(kCaptureOnUntagWindows, {}); }
+    void OnUntagWindows() override { FireNow(kCaptureOnUntagWindows, {}); }
     void OnRepaintIcon(long hWnd) override {
-        m_events.Fire(kCaptureOnRepaintIcon, {Variant::Long(static_cast<LONG>(hWnd))});
+        FireNow(kCaptureOnRepaintIcon, {Variant::Long(static_cast<LONG>(hWnd))});
     }
     void OnIconClick(long hWnd, short x, short y) override {
-        m_events.Fire(kCaptureOnIconClick, {Variant::Long(static_cast<LONG>(hWnd)),
-                                            Variant::Short(x), Variant::Short(y)});
+        FireNow(kCaptureOnIconClick,
+                {Variant::Long(static_cast<LONG>(hWnd)), Variant::Short(x), Variant::Short(y)});
     }
     void OnParticipantJoin(long id, const std::string& role) override {
         HandOff(kCaptureOnParticipantJoin,
@@ -306,12 +306,12 @@ private:
     }
     void OnLastParticipantLeft() override { HandOff(kCaptureOnLastParticipantLeft, {}); }
     void OnAnnotationStopped(long error) override {
-        m_events.Fire(kCaptureOnAnnotationStopped, {Variant::Long(static_cast<LONG>(error))});
+        FireNow(kCaptureOnAnnotationStopped, {Variant::Long(static_cast<LONG>(error))});
     }
-    void OnAnnotationPaused() override { m_events.Fire(kCaptureOnAnnotationPaused, {}); }
-    void OnAnnotationResumed() override { m_events.Fire(kCaptureOnAnnotationResumed, {}); }
+    void OnAnnotationPaused() override { FireNow(kCaptureOnAnnotationPaused, {}); }
+    void OnAnnotationResumed() override { FireNow(kCaptureOnAnnotationResumed, {}); }
     void OnControlEnableChanged(long enabled) override {
-        m_events.Fire(kCaptureOnControlEnableChanged, {Variant::Long(static_cast<LONG>(enabled))});
+        FireNow(kCaptureOnControlEnableChanged, {Variant::Long(static_cast<LONG>(enabled))});
     }
 
     // Participant events arise on the transport's read thread; the sinks hear them on the
@@ -324,6 +324,12 @@ private:
         if (!m_handoff || !platform::PostMessage(m_handoff->Handle(), kMsgFireQueued, 0, 0))
             Log().Log1("%s: cannot hand event %d to the control's thread yet\n", kClassName,
                        static_cast<int>(id));
+    }
+    // An event on the control's own thread: participant events reported before it go first,
+    // so that a host hears them in the order they happened.
+    void FireNow(DISPID id, std::vector<Variant> args) {
+        FireQueued();
+        m_events.Fire(id, std::move(args));
     }
     void FireQueued() {
         for (;;) {
@@ -375,14 +381,14 @@ template <HRESULT (IQVCapture::*Put)(LONG)>
 HRESULT PutLong(IQVCapture& t, const DispParams& p, Variant*) {
     CArgs a(p, 1);
     const LONG v = a.Long(0);
-    return FAILED(a.Status()) ? a.Status() : (t.*Put)(v);
+    return FAILED(a.Result()) ? a.Result() : (t.*Put)(v);
 }
 // A getter of one long.
 template <HRESULT (IQVCapture::*Get)(LONG*)>
 HRESULT GetLong(IQVCapture& t, const DispParams& p, Variant* r) {
     CArgs a(p, 0);
-    if (FAILED(a.Status()))
-        return a.Status();
+    if (FAILED(a.Result()))
+        return a.Result();
     LONG v = 0;
     const HRESULT hr = (t.*Get)(&v);
     SetResult(r, Variant::Long(v));
@@ -392,7 +398,7 @@ HRESULT GetLong(IQVCapture& t, const DispParams& p, Variant* r) {
 template <HRESULT (IQVCapture::*Call)()>
 HRESULT NoArgs(IQVCapture& t, const DispParams& p, Variant*) {
     CArgs a(p, 0);
-    return FAILED(a.Status()) ? a.Status() : (t.*Call)();
+    return FAILED(a.Result()) ? a.Result() : (t.*Call)();
 }
 
 const Member kMembers[] = {
@@ -401,8 +407,8 @@ const Member kMembers[] = {
          CArgs a(p, 2);
          const auto mode = a.Short(0);
          const auto url = a.Text(1);
-         if (FAILED(a.Status()))
-             return a.Status();
+         if (FAILED(a.Result()))
+             return a.Result();
          LONG status = 0;
          const HRESULT hr = t.CheckConnection(mode, url, &status);
          SetResult(r, Variant::Long(status));
@@ -412,14 +418,14 @@ const Member kMembers[] = {
      [](IQVCapture& t, const DispParams& p, Variant*) {
          CArgs a(p, 1);
          const auto enable = a.Short(0);
-         return FAILED(a.Status()) ? a.Status() : t.AllowRemoteControl(enable);
+         return FAILED(a.Result()) ? a.Result() : t.AllowRemoteControl(enable);
      }},
     {4, "EnableControl", M,
      [](IQVCapture& t, const DispParams& p, Variant*) {
          CArgs a(p, 2);
          const auto user = a.Text(0);
          const auto enable = a.Short(1);
-         return FAILED(a.Status()) ? a.Status() : t.EnableControl(user, enable);
+         return FAILED(a.Result()) ? a.Result() : t.EnableControl(user, enable);
      }},
     {5, "Stop", M, PutLong<&IQVCapture::Stop>},
     {6, "ConnectionMode", G, GetLong<&IQVCapture::get_ConnectionMode>},
@@ -428,8 +434,8 @@ const Member kMembers[] = {
     {8, "fileversion", G,
      [](IQVCapture& t, const DispParams& p, Variant* r) {
          CArgs a(p, 0);
-         if (FAILED(a.Status()))
-             return a.Status();
+         if (FAILED(a.Result()))
+             return a.Result();
          std::string v;
          const HRESULT hr = t.get_fileversion(&v);
          SetResult(r, Variant::Text(v));
@@ -440,14 +446,14 @@ const Member kMembers[] = {
      [](IQVCapture& t, const DispParams& p, Variant*) {
          CArgs a(p, 1);
          const auto brand = a.Text(0);
-         return FAILED(a.Status()) ? a.Status() : t.put_Brand(brand);
+         return FAILED(a.Result()) ? a.Result() : t.put_Brand(brand);
      }},
     {11, "RemoteControlMode", P, PutLong<&IQVCapture::put_RemoteControlMode>},
     {12, "BandwidthUsage", G,
      [](IQVCapture& t, const DispParams& p, Variant* r) {
          CArgs a(p, 0);
-         if (FAILED(a.Status()))
-             return a.Status();
+         if (FAILED(a.Result()))
+             return a.Result();
          int v = 0;
          const HRESULT hr = t.get_BandwidthUsage(&v);
          SetResult(r, Variant::Int(v));
@@ -457,7 +463,7 @@ const Member kMembers[] = {
      [](IQVCapture& t, const DispParams& p, Variant*) {
          CArgs a(p, 1);
          const auto v = a.Int(0);
-         return FAILED(a.Status()) ? a.Status() : t.put_BandwidthUsage(v);
+         return FAILED(a.Result()) ? a.Result() : t.put_BandwidthUsage(v);
      }},
     {13, "SharingAll", G, GetLong<&IQVCapture::get_SharingAll>},
     {14, "Sharing", G, GetLong<&IQVCapture::get_Sharing>},
@@ -465,8 +471,8 @@ const Member kMembers[] = {
     {16, "SharedProcList", G,
      [](IQVCapture& t, const DispParams& p, Variant* r) {
          CArgs a(p, 0);
-         if (FAILED(a.Status()))
-             return a.Status();
+         if (FAILED(a.Result()))
+             return a.Result();
          std::string v;
          const HRESULT hr = t.get_SharedProcList(&v);
          SetResult(r, Variant::Text(v));
@@ -478,27 +484,27 @@ const Member kMembers[] = {
          CArgs a(p, 2);
          const auto list = a.Text(0);
          const auto focus = a.Long(1);
-         return FAILED(a.Status()) ? a.Status() : t.ShareSelected(list, focus);
+         return FAILED(a.Result()) ? a.Result() : t.ShareSelected(list, focus);
      }},
     {19, "StartShareAll", M,
      [](IQVCapture& t, const DispParams& p, Variant*) {
          CArgs a(p, 1);
          const auto args = a.Text(0);
-         return FAILED(a.Status()) ? a.Status() : t.StartShareAll(args);
+         return FAILED(a.Result()) ? a.Result() : t.StartShareAll(args);
      }},
     {20, "StartShareSelected", M,
      [](IQVCapture& t, const DispParams& p, Variant*) {
          CArgs a(p, 2);
          const auto args = a.Text(0);
          const auto list = a.Text(1);
-         return FAILED(a.Status()) ? a.Status() : t.StartShareSelected(args, list);
+         return FAILED(a.Result()) ? a.Result() : t.StartShareSelected(args, list);
      }},
     {21, "SendCtrlAltDelete", M, NoArgs<&IQVCapture::SendCtrlAltDelete>},
     {22, "NumberOfParticipants", G,
      [](IQVCapture& t, const DispParams& p, Variant* r) {
          CArgs a(p, 0);
-         if (FAILED(a.Status()))
-             return a.Status();
+         if (FAILED(a.Result()))
+             return a.Result();
          std::int16_t v = 0;
          const HRESULT hr = t.get_NumberOfParticipants(&v);
          SetResult(r, Variant::Short(v));

@@ -435,9 +435,10 @@ TEST_F(ControlObjectsTest, DispatchRefusesWrongArgumentsAndFindsMembersByName) {
 // A whole session with two sinks: every event reaches both in connection order, the
 // participant events on the control's own thread, and DISPIDs 1 and 4 never come.
 TEST_F(ControlObjectsTest, PresenterEventsReachSinksInOrderOnTheControlsThread) {
+    // Declared first: the control holds them until it goes.
+    RecordingSink first, second, gone;
     auto control = MakeCapture();
     ASSERT_TRUE(control);
-    RecordingSink first, second, gone;
     std::vector<DWORD> cookies;
     for (RecordingSink* sink : {&first, &gone, &second}) {
         const auto cookie = AdviseEvents(*control.Get(), DIID__IQVCaptureEvents, *sink);
@@ -457,7 +458,10 @@ TEST_F(ControlObjectsTest, PresenterEventsReachSinksInOrderOnTheControlsThread) 
         ASSERT_TRUE(
             PumpUntil(loop, [&] { return second.Find(kCaptureOnParticipantJoin).has_value(); }));
     }
-    ASSERT_TRUE(PumpUntil(loop, [&] { return second.Find(kCaptureOnStopped).has_value(); }));
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+        return second.Find(kCaptureOnStopped).has_value() &&
+               second.Find(kCaptureOnLastParticipantLeft).has_value();
+    }));
 
     const auto events = first.Events();
     std::vector<DISPID> ids;
@@ -489,9 +493,9 @@ TEST_F(ControlObjectsTest, PresenterEventsReachSinksInOrderOnTheControlsThread) 
 }
 
 TEST_F(ControlObjectsTest, EveryViewerMemberIsReachedByItsDispatchIdAndItsEventsComeBack) {
+    RecordingSink sink;  // declared first: the control holds it until it goes
     auto control = MakeViewer();
     ASSERT_TRUE(control);
-    RecordingSink sink;
     ASSERT_TRUE(AdviseEvents(*control.Get(), DIID__IQVViewerEvents, sink));
     constexpr auto M = DISPATCH_METHOD, G = DISPATCH_PROPERTYGET;
     struct Row {
