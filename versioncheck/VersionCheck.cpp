@@ -79,8 +79,8 @@ public:
             return DISP_E_MEMBERNOTFOUND;
         CArgs args(params, 1);
         const std::string name = args.Text(0);
-        if (FAILED(args.Status()))
-            return args.Status();
+        if (FAILED(args.Result()))
+            return args.Result();
         std::string version;
         const HRESULT hr = CheckDLL(name, &version);
         SetResult(result, Variant::Text(version));

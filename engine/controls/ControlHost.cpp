@@ -91,9 +91,9 @@ HRESULT DeliverCaptureEvent(IQVCaptureEvents& e, DISPID id, const DispParams& p)
         case kCaptureOnCancelled: {
             CArgs a(p, 1);
             const long v = a.Long(0);
-            if (SUCCEEDED(a.Status()))
+            if (SUCCEEDED(a.Result()))
                 e.OnCancelled(v);
-            return a.Status();
+            return a.Result();
         }
         case kCaptureOnStarted:
         case kCaptureOnStopped:
@@ -103,8 +103,8 @@ HRESULT DeliverCaptureEvent(IQVCaptureEvents& e, DISPID id, const DispParams& p)
         case kCaptureOnControlEnableChanged: {
             CArgs a(p, 1);
             const long v = a.Long(0);
-            if (FAILED(a.Status()))
-                return a.Status();
+            if (FAILED(a.Result()))
+                return a.Result();
             if (id == kCaptureOnStarted)
                 e.OnStarted(v);
             else if (id == kCaptureOnStopped)
@@ -122,26 +122,26 @@ HRESULT DeliverCaptureEvent(IQVCaptureEvents& e, DISPID id, const DispParams& p)
         case kCaptureOnWindowTitleChanged: {
             CArgs a(p, 1);
             const auto title = a.Text(0);
-            if (SUCCEEDED(a.Status()))
+            if (SUCCEEDED(a.Result()))
                 e.OnWindowTitleChanged(title);
-            return a.Status();
+            return a.Result();
         }
         case kCaptureOnIconClick: {
             CArgs a(p, 3);
             const long hWnd = a.Long(0);
             const short x = a.Short(1);
             const short y = a.Short(2);
-            if (SUCCEEDED(a.Status()))
+            if (SUCCEEDED(a.Result()))
                 e.OnIconClick(hWnd, x, y);
-            return a.Status();
+            return a.Result();
         }
         case kCaptureOnParticipantJoin:
         case kCaptureOnParticipantLeave: {
             CArgs a(p, 2);
             const long qid = a.Long(0);
             const auto role = a.Text(1);
-            if (FAILED(a.Status()))
-                return a.Status();
+            if (FAILED(a.Result()))
+                return a.Result();
             if (id == kCaptureOnParticipantJoin)
                 e.OnParticipantJoin(qid, role);
             else
@@ -153,8 +153,8 @@ HRESULT DeliverCaptureEvent(IQVCaptureEvents& e, DISPID id, const DispParams& p)
         case kCaptureOnAnnotationPaused:
         case kCaptureOnAnnotationResumed: {
             CArgs a(p, 0);
-            if (FAILED(a.Status()))
-                return a.Status();
+            if (FAILED(a.Result()))
+                return a.Result();
             if (id == kCaptureOnUntagWindows)
                 e.OnUntagWindows();
             else if (id == kCaptureOnLastParticipantLeft)
@@ -177,8 +177,8 @@ HRESULT DeliverViewerEvent(IQVViewerEvents& e, DISPID id, const DispParams& p) {
         case kViewerOnSetScrollbars: {
             CArgs a(p, 1);
             const long v = a.Long(0);
-            if (FAILED(a.Status()))
-                return a.Status();
+            if (FAILED(a.Result()))
+                return a.Result();
             if (id == kViewerOnStarted)
                 e.OnStarted(v);
             else if (id == kViewerOnStopped)
@@ -191,23 +191,23 @@ HRESULT DeliverViewerEvent(IQVViewerEvents& e, DISPID id, const DispParams& p) {
             CArgs a(p, 2);
             const long x = a.Long(0);
             const long y = a.Long(1);
-            if (SUCCEEDED(a.Status()))
+            if (SUCCEEDED(a.Result()))
                 e.OnScroll(x, y);
-            return a.Status();
+            return a.Result();
         }
         case kViewerOnSetSize: {
             CArgs a(p, 2);
             const auto width = a.Text(0);
             const auto height = a.Text(1);
-            if (SUCCEEDED(a.Status()))
+            if (SUCCEEDED(a.Result()))
                 e.OnSetSize(width, height);
-            return a.Status();
+            return a.Result();
         }
         case kViewerOnQuerySize: {
             CArgs a(p, 0);
-            if (SUCCEEDED(a.Status()))
+            if (SUCCEEDED(a.Result()))
                 e.OnQuerySize();
-            return a.Status();
+            return a.Result();
         }
         default:
             return DISP_E_MEMBERNOTFOUND;

@@ -226,14 +226,14 @@ constexpr std::uint16_t G = DISPATCH_PROPERTYGET;
 template <HRESULT (IQVViewer::*Call)()>
 HRESULT NoArgs(IQVViewer& t, const DispParams& p, Variant*) {
     CArgs a(p, 0);
-    return FAILED(a.Status()) ? a.Status() : (t.*Call)();
+    return FAILED(a.Result()) ? a.Result() : (t.*Call)();
 }
 template <HRESULT (IQVViewer::*Call)(int, int)>
 HRESULT TwoInts(IQVViewer& t, const DispParams& p, Variant*) {
     CArgs a(p, 2);
     const int first = a.Int(0);
     const int second = a.Int(1);
-    return FAILED(a.Status()) ? a.Status() : (t.*Call)(first, second);
+    return FAILED(a.Result()) ? a.Result() : (t.*Call)(first, second);
 }
 
 const Member kMembers[] = {
@@ -241,14 +241,14 @@ const Member kMembers[] = {
      [](IQVViewer& t, const DispParams& p, Variant*) {
          CArgs a(p, 1);
          const auto args = a.Text(0);
-         return FAILED(a.Status()) ? a.Status() : t.Start(args);
+         return FAILED(a.Result()) ? a.Result() : t.Start(args);
      }},
     {2, "Stop", M, NoArgs<&IQVViewer::Stop>},
     {3, "fileversion", G,
      [](IQVViewer& t, const DispParams& p, Variant* r) {
          CArgs a(p, 0);
-         if (FAILED(a.Status()))
-             return a.Status();
+         if (FAILED(a.Result()))
+             return a.Result();
          std::string v;
          const HRESULT hr = t.get_fileversion(&v);
          SetResult(r, Variant::Text(v));
@@ -260,7 +260,7 @@ const Member kMembers[] = {
      [](IQVViewer& t, const DispParams& p, Variant*) {
          CArgs a(p, 1);
          const int scale = a.Int(0);
-         return FAILED(a.Status()) ? a.Status() : t.ScaleScreen(scale);
+         return FAILED(a.Result()) ? a.Result() : t.ScaleScreen(scale);
      }},
     {7, "BrowserScrolled", M, TwoInts<&IQVViewer::BrowserScrolled>},
     {8, "BrowserResized", M, TwoInts<&IQVViewer::BrowserResized>},

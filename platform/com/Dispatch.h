@@ -73,7 +73,7 @@ public:
     std::int16_t Short(std::size_t index);
     std::int32_t Int(std::size_t index) { return Long(index); }
     std::string Text(std::size_t index);
-    HRESULT Status() const { return m_status; }
+    HRESULT Result() const { return m_status; }
 
 private:
     const Variant* At(std::size_t index) const;
