@@ -119,8 +119,9 @@ TEST_P(HandshakeTest, WholeAndByteByByte) {
         EXPECT_EQ(handshake.Current(), c.state) << c.name << (bytewise ? " bytewise" : "");
         EXPECT_EQ(reply, c.reply) << c.name;
         // Fed byte by byte, what follows the last token is the caller's next read.
-        if (c.state == CPeerHandshake::State::kAccepted && !bytewise)
+        if (c.state == CPeerHandshake::State::kAccepted && !bytewise) {
             EXPECT_EQ(handshake.Leftover(), c.leftover) << c.name;
+        }
     }
 }
 
