@@ -32,6 +32,9 @@ const char* const kShareUsage =
     "                          (saved in the settings as BandwidthSlider)\n"
     "  --stop-when-last-leaves stop when the last viewer leaves (status 2)\n"
     "  --join-timeout SECONDS  stop when nobody joined within this time (status 7; 0 never)\n"
+    "  --annotate              draw on the shared screen once the share is joinable; commands\n"
+    "                          on standard input, one a line: pointer on|off, highlight on|off,\n"
+    "                          color N, clear, start, end\n"
     "  --log-level N           engine log to standard error: 0 none, 1 failures, 2 tracing,\n"
     "                          3 detail, 4 packet dumps\n"
     "  --help                  this text\n"
@@ -127,6 +130,7 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
         kStopWhenLastLeaves,
         kJoinTimeout,
         kLogLevel,
+        kAnnotate,
         kHelp,
     };
     static const option longOptions[] = {
@@ -145,6 +149,7 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
         {"stop-when-last-leaves", no_argument, nullptr, kStopWhenLastLeaves},
         {"join-timeout", required_argument, nullptr, kJoinTimeout},
         {"log-level", required_argument, nullptr, kLogLevel},
+        {"annotate", no_argument, nullptr, kAnnotate},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -193,6 +198,9 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
                 ++scopes;
                 ok = !value.empty();
                 options.windowTitle = value;
+                break;
+            case kAnnotate:
+                options.annotate = true;
                 break;
             case kDisplay:
                 ok = !value.empty();

@@ -24,6 +24,7 @@ struct ShareOptions {
     bool peerToPeer = false;
     std::optional<int> bandwidth;  // 0..2
     bool stopWhenLastLeaves = false;
+    bool annotate = false;        // annotation with commands on standard input
     long joinTimeoutSeconds = 0;  // 0: wait for ever
     std::optional<int> logLevel;  // 0..4
     bool help = false;

@@ -3,6 +3,7 @@
 // prints the plexon-view command that joins the share and then one line per session event.
 // Ctrl-C or SIGTERM stops the share; the exit code is the session's stop status.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "apps/common/SignalWatch.h"
+#include "apps/plexon-share/AnnotateCommands.h"
 #include "apps/plexon-share/JoinLink.h"
 #include "apps/plexon-share/ShareOptions.h"
 #include "common/log/Logger.h"
@@ -23,6 +25,7 @@
 #include "engine/controls/QVCapture.h"
 #include "platform/x11/X11Cursor.h"
 #include "platform/x11/X11Input.h"
+#include "platform/x11/X11OverlayWindow.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11WindowList.h"
 
@@ -124,10 +127,21 @@ public:
     void OnControlEnableChanged(long enabled) override {
         Print(enabled ? "remote control: on (Ctrl+Shift+C)" : "remote control: off (Ctrl+Shift+C)");
     }
+    void OnAnnotationStopped(long) override { Print("annotation: stopped"); }
+    void OnAnnotationPaused() override { Print("annotation: paused"); }
+    void OnAnnotationResumed() override { Print("annotation: resumed"); }
 
     std::optional<long> StopStatus() {
         std::lock_guard lock(m_mutex);
         return m_status;
+    }
+
+    // Whole lines, flushed, so that a pipe reader sees each event as it happens.
+    void Print(const std::string& line) {
+        std::lock_guard lock(m_printMutex);
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
     }
 
 private:
@@ -139,14 +153,6 @@ private:
         line += ')';
         Print(line);
     }
-    // Whole lines, flushed, so that a pipe reader sees each event as it happens.
-    void Print(const std::string& line) {
-        std::lock_guard lock(m_printMutex);
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
-
     platform::CMessageLoop& m_loop;
     const std::string m_joinLine;
     const std::string m_browserLink;
@@ -163,6 +169,7 @@ struct X11Backends {
     std::unique_ptr<platform::x11::CX11WindowList> windows;
     std::unique_ptr<platform::x11::CX11Cursor> cursor;
     std::unique_ptr<platform::x11::CX11Input> input;
+    std::unique_ptr<platform::IOverlayFactory> overlays;  // --annotate
 };
 
 std::optional<X11Backends> OpenX11(const ShareOptions& options, CLogger& log) {
@@ -184,6 +191,13 @@ std::optional<X11Backends> OpenX11(const ShareOptions& options, CLogger& log) {
         line += '\'';
         Complain(line);
         return std::nullopt;
+    }
+    if (options.annotate) {
+        x.overlays = platform::x11::CreateX11OverlayFactory(name);
+        if (!x.overlays) {
+            Complain("--annotate needs a 24- or 32-bit TrueColor screen");
+            return std::nullopt;
+        }
     }
     if (options.allowControl) {
         x.input = platform::x11::CX11Input::Create(log, name);
@@ -227,6 +241,100 @@ bool ProcessListText(const ShareOptions& options, platform::IWindowList& windows
     }
     return true;
 }
+
+// --annotate: starts the overlay once the share is joinable and carries out the commands read
+// from standard input, one a line; a bad line is one line on standard error.
+class CAnnotator {
+public:
+    CAnnotator(platform::CMessageLoop& loop, controls::CQVCapture& control, CEventPrinter& printer)
+        : m_loop(loop), m_control(control), m_printer(printer) {}
+    ~CAnnotator() {
+        if (m_watching)
+            m_loop.UnwatchFd(STDIN_FILENO);
+    }
+
+    void Begin() {
+        Start();
+        m_loop.WatchFd(STDIN_FILENO, [this] { ReadInput(); });
+        m_watching = true;
+        // The overlay starts on a timer of its own: tell when it shows.
+        m_watch = platform::CMsgWindow::Create(m_loop, "plexon_share_annotate",
+                                               [this](HWND hWnd, UINT msg, WPARAM, LPARAM) {
+                                                   if (msg == WM_TIMER && m_waitingForStart &&
+                                                       m_control.Controller().AnnotationActive()) {
+                                                       m_waitingForStart = false;
+                                                       platform::KillTimer(hWnd, 1);
+                                                       m_printer.Print("annotation: started");
+                                                   }
+                                                   return LRESULT{0};
+                                               });
+        if (m_watch)
+            platform::SetTimer(m_watch->Handle(), 1, 10);
+    }
+
+private:
+    void Start() {
+        m_control.StartAnnotation(0);
+        m_waitingForStart = true;
+        if (m_watch)
+            platform::SetTimer(m_watch->Handle(), 1, 10);
+    }
+
+    void ReadInput() {
+        char buffer[512];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                return;
+            m_loop.UnwatchFd(STDIN_FILENO);  // end of input: the overlay stays as it is
+            m_watching = false;
+            return;
+        }
+        m_lines.Feed(std::string_view(buffer, static_cast<std::size_t>(got)),
+                     [this](const std::string& line, bool tooLong) { Run(line, tooLong); });
+    }
+
+    void Run(const std::string& line, bool tooLong) {
+        bool empty = false;
+        const auto command = tooLong ? std::nullopt : ParseAnnotateCommand(line, empty);
+        if (!command) {
+            if (!empty || tooLong)
+                Complain("bad annotation command '" + Printable(line.substr(0, 40)) +
+                         (tooLong ? "...' (too long)" : "'") + "; use: " + kAnnotateCommandHelp);
+            return;
+        }
+        using Kind = AnnotateCommand::Kind;
+        switch (command->kind) {
+            case Kind::kPointer:
+                m_control.EnablePointer(command->value);
+                break;
+            case Kind::kHighlight:
+                m_control.EnableHighlighter(command->value);
+                break;
+            case Kind::kColor:
+                m_control.put_HighlightColor(command->value);
+                break;
+            case Kind::kClear:
+                m_control.ClearAnnotation();
+                break;
+            case Kind::kStart:
+                Start();
+                break;
+            case Kind::kEnd:
+                m_control.EndAnnotation();
+                break;
+        }
+        m_printer.Print("annotation: " + line.substr(line.find_first_not_of(" \t")));
+    }
+
+    platform::CMessageLoop& m_loop;
+    controls::CQVCapture& m_control;
+    CEventPrinter& m_printer;
+    CLineReader m_lines;
+    std::unique_ptr<platform::CMsgWindow> m_watch;
+    bool m_watching = false;
+    bool m_waitingForStart = false;
+};
 
 }  // namespace
 
@@ -310,6 +418,7 @@ int main(int argc, char** argv) {
                           BrowserLink(viewerUrl, *sessionId, *key), controllerUrl);
     capture::ControllerPlatform platform{loop, *x11->screen, *x11->windows, *x11->cursor};
     platform.input = x11->input.get();
+    platform.overlays = x11->overlays.get();
     auto control = std::make_unique<controls::CQVCapture>(platform, log);
     control->Advise(&printer);
     if (options->bandwidth)
@@ -326,6 +435,7 @@ int main(int argc, char** argv) {
             control->Stop(1);
     });
 
+    CAnnotator annotator(loop, *control, printer);
     const std::string arguments = ControllerArguments(controllerUrl, *sessionId, *key);
     if (processList.empty())
         control->StartShareAll(arguments);
@@ -343,6 +453,8 @@ int main(int argc, char** argv) {
                 if (msg == WM_TIMER && id == kJoinCheckTimer && control->Controller().Qid() > 0) {
                     platform::KillTimer(hWnd, kJoinCheckTimer);
                     printer.Joined();
+                    if (options->annotate)
+                        annotator.Begin();
                 }
                 return 0;
             });

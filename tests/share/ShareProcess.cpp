@@ -15,10 +15,17 @@ namespace plexon::test {
 
 CShareProcess::CShareProcess(const std::string& program, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
         return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
     if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
         ::close(out[0]);
         ::close(out[1]);
         return;
@@ -46,20 +53,37 @@ CShareProcess::CShareProcess(const std::string& program, const std::vector<std::
 
     m_pid = ::fork();
     if (m_pid == 0) {
+        ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    m_in = in[1];
     m_out = out[0];
     m_err = err[0];
     if (m_pid < 0) {
+        ::close(m_in);
         ::close(m_out);
         ::close(m_err);
-        m_out = m_err = -1;
+        m_in = m_out = m_err = -1;
     }
+}
+
+bool CShareProcess::WriteInput(const std::string& text) {
+    std::size_t done = 0;
+    while (m_in >= 0 && done < text.size()) {
+        const ssize_t wrote = ::write(m_in, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done == text.size();
 }
 
 CShareProcess::~CShareProcess() {
@@ -68,6 +92,8 @@ CShareProcess::~CShareProcess() {
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
+    if (m_in >= 0)
+        ::close(m_in);
     if (m_out >= 0)
         ::close(m_out);
     if (m_err >= 0)

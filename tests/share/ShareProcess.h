@@ -27,6 +27,8 @@ public:
     // when the bound passes first (the bound only ends a broken test).
     std::optional<std::string> ReadLine(std::chrono::milliseconds bound = std::chrono::seconds(60));
     void Signal(int signal);
+    // Writes to the program's standard input (a pipe that stays open while the object lives).
+    bool WriteInput(const std::string& text);
     // Reads standard output to its end (every line is kept in Lines()), then reaps the
     // program. Its exit code, or -1 when it did not exit normally or output did not end.
     int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
@@ -37,6 +39,7 @@ public:
 private:
     bool Fill(int fd, std::string& into, std::chrono::steady_clock::time_point deadline);
     pid_t m_pid = -1;
+    int m_in = -1;
     int m_out = -1;
     int m_err = -1;
     std::string m_outBuffer;
