@@ -398,3 +398,29 @@ TEST_F(AnnotationX11, EndWithoutAStartOnlySwitchesTheToolsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OverlayWorkArea, TheWidestReservedEdgeOnEachSideIsLeftOut) {
+    using platform::x11::Strut;
+    using platform::x11::WorkAreaFromStruts;
+    const struct {
+        std::vector<Strut> struts;
+        RECT area;
+    } cases[] = {
+        {{}, {0, 0, 1280, 1024}},
+        {{{0, 0, 0, 30}}, {0, 0, 1280, 994}},                   // a panel at the bottom
+        {{{0, 0, 24, 0}, {0, 0, 30, 0}}, {0, 30, 1280, 1024}},  // two at the top
+        {{{48, 0, 0, 0}, {0, 20, 0, 0}}, {48, 0, 1260, 1024}},
+        {{{700, 700, 0, 0}}, {0, 0, 1280, 1024}},  // edges that leave no room are ignored
+    };
+    for (const auto& c : cases) {
+        const RECT area = WorkAreaFromStruts(1280, 1024, c.struts);
+        EXPECT_EQ(area.left, c.area.left);
+        EXPECT_EQ(area.top, c.area.top);
+        EXPECT_EQ(area.right, c.area.right);
+        EXPECT_EQ(area.bottom, c.area.bottom);
+    }
+}
+
+}  // namespace
