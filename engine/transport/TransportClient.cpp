@@ -351,6 +351,7 @@ bool CTransportClient::ReadThreadJoin(Session& session, http::CDSConnection& con
         m_log.Log1("parse of qid failed (to int).\n");
         return fail(kClosedOnFailure);
     }
+    session.joinedQid = static_cast<int>(qid.value);
     if (Ended(session.receive))
         return false;
     {
@@ -840,25 +841,15 @@ void CTransportClient::LeaveSession() {
     // queued goes out after the leave.
     if (session)
         session->Stop();
-    {
-        std::lock_guard lock(m_sendMutex);
-        if (m_cSendInet) {
-            DWORD length = 0;
-            const int qid = m_nQid;
-            if (m_bQueueMode) {
-                m_log.Log2("Clearing Queue: %d\n", qid);
-                m_cSendInet->PostGetURL(m_strObject + "&ac=cq&qid=" + std::to_string(qid),
-                                        m_pResponse, m_nResponseCapacity, length, false, nullptr,
-                                        0);
-            }
-            if (qid != -1)
-                m_cSendInet->PostGetURL(m_strObject + "&ac=leave&qid=" + std::to_string(qid),
-                                        m_pResponse, m_nResponseCapacity, length, false, nullptr,
-                                        0);
-        }
-    }
+    const int qid = m_nQid;
+    SendLeave(qid);
+    // A join answered while the leave began names a qid only the ended read thread saw: the
+    // server holds that participant until it is told.
+    const std::shared_ptr<Session> ended = session;
     EndSessionThreads(std::move(session));
     JoinRetiredThreads();
+    if (qid == -1 && ended && ended->joinedQid > 0)
+        SendLeave(ended->joinedQid);
     {
         std::lock_guard lock(m_sendMutex);
         m_cSendInet.reset();
@@ -868,6 +859,22 @@ void CTransportClient::LeaveSession() {
         m_nResponseCapacity = 0;
     }
     PreOnLeave(kClosedNormally);
+}
+
+void CTransportClient::SendLeave(int qid) {
+    if (qid == -1)
+        return;
+    std::lock_guard lock(m_sendMutex);
+    if (!m_cSendInet)
+        return;
+    DWORD length = 0;
+    if (m_bQueueMode) {
+        m_log.Log2("Clearing Queue: %d\n", qid);
+        m_cSendInet->PostGetURL(m_strObject + "&ac=cq&qid=" + std::to_string(qid), m_pResponse,
+                                m_nResponseCapacity, length, false, nullptr, 0);
+    }
+    m_cSendInet->PostGetURL(m_strObject + "&ac=leave&qid=" + std::to_string(qid), m_pResponse,
+                            m_nResponseCapacity, length, false, nullptr, 0);
 }
 
 void CTransportClient::PreOnLeave(int reason) {

@@ -218,6 +218,8 @@ private:
     void DetermineReadyState();
     void SetReady(bool ready);
     void PreOnLeave(int reason);
+    // Tells the server this participant leaves (and clears its queue in queue mode).
+    void SendLeave(int qid);
 
     // Settings.
     std::atomic<bool> m_bQueueMode{false};

@@ -75,6 +75,9 @@ struct CTransportClient::Session {
     ReceiveState receive;  // the reader's own
     std::thread reader, sender;
     std::atomic<std::thread::id> readerId{};
+    // The qid the server's join answer gave, set even when the session ended while the answer
+    // was on its way: the leave must still name it.
+    std::atomic<int> joinedQid{-1};
 
     std::mutex mutex;
     std::condition_variable wake;

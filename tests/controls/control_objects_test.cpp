@@ -457,11 +457,14 @@ TEST_F(ControlObjectsTest, PresenterEventsReachSinksInOrderOnTheControlsThread) 
         ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
         ASSERT_TRUE(
             PumpUntil(loop, [&] { return second.Find(kCaptureOnParticipantJoin).has_value(); }));
+        // A leave while the join's answer is on its way cannot name the viewer, which the
+        // server then drops only after its idle timeout.
+        ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
     }
     ASSERT_TRUE(PumpUntil(loop, [&] {
         return second.Find(kCaptureOnStopped).has_value() &&
                second.Find(kCaptureOnLastParticipantLeft).has_value();
-    }));
+    })) << output.Text();
 
     const auto events = first.Events();
     std::vector<DISPID> ids;

@@ -65,9 +65,11 @@ bool GatedConnection::Forward(const std::string& text, Request request) {
         m_gate->changed.notify_all();
     }
     const bool ok = request();
-    std::lock_guard lock(m_gate->mutex);
+    std::unique_lock lock(m_gate->mutex);
     m_gate->inFlight.erase(entry);
     m_gate->changed.notify_all();
+    if (ok && m_gate->holdAnswer && m_gate->holdAnswer(text))
+        m_gate->changed.wait(lock, [&] { return !m_gate->holding || m_bAborted.load(); });
     return ok;
 }
 

@@ -41,6 +41,9 @@ struct RequestGate {
     std::condition_variable changed;
     std::function<bool(std::string_view)> drop;  // a request matching is lost on the way
     std::function<bool(std::string_view)> hold;  // a request matching waits while held
+    // A request matching reaches the server, and its answer waits while held (or until the
+    // connection is aborted, which then still returns the answer).
+    std::function<bool(std::string_view)> holdAnswer;
     bool holding = false;
     std::vector<std::string> seen;        // every request text (body for posts)
     std::vector<std::size_t> postSizes;   // data lengths of PostData calls

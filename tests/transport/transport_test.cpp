@@ -428,6 +428,26 @@ TEST_F(TransportTest, WaitForJoinGivesUp) {
     gate->Release();
 }
 
+// The server took the join but its answer had not come back when the participant left: the
+// leave still reaches the server, so the others hear of it at once and not after the server's
+// idle timeout.
+TEST_F(TransportTest, LeavingWhileTheJoinIsAnsweredStillLeaves) {
+    TestParticipant presenter(log), viewer(log);
+    Join(presenter, "agent");
+    auto gate = viewer.UseGate();
+    gate->holdAnswer = [](std::string_view r) {
+        return r.find("ac=join") != std::string_view::npos;
+    };
+    gate->Hold();
+    ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+    ASSERT_TRUE(presenter.WaitUntil([&] { return !presenter.Joins().empty(); }));
+    viewer.LeaveSession();
+    EXPECT_TRUE(presenter.WaitUntil([&] { return presenter.LastLeftCount() == 1; }, 15s))
+        << output.Text();
+    EXPECT_EQ(CountSeen(*gate, "ac=leave&qid=" + std::to_string(presenter.Joins()[0].first)), 1u);
+    EXPECT_EQ(viewer.ClosedReasons(), std::vector<int>{kClosedNormally});
+}
+
 TEST_F(TransportTest, LeavingReleasesAHeldPollAtOnce) {
     server = std::make_unique<TestServer>(60s);
     TestParticipant presenter(log), viewer(log);
