@@ -14,8 +14,12 @@ namespace {
 class CControlSite final : public IControlSite {
 public:
     CControlSite(CLogger* log, std::optional<capture::ControllerPlatform> capture,
-                 std::optional<CQVViewer::WindowFactory> windows)
-        : m_log(log), m_capture(std::move(capture)), m_windows(std::move(windows)) {}
+                 std::optional<CQVViewer::WindowFactory> windows,
+                 platform::IMessageBoxes* messageBoxes)
+        : m_log(log),
+          m_capture(std::move(capture)),
+          m_windows(std::move(windows)),
+          m_messageBoxes(messageBoxes) {}
     HRESULT QueryInterface(const IID& iid, void** out) override {
         if (!out)
             return E_POINTER;
@@ -38,12 +42,14 @@ public:
     const CQVViewer::WindowFactory* ViewerWindowFactory() override {
         return m_windows ? &*m_windows : nullptr;
     }
+    platform::IMessageBoxes* MessageBoxes() override { return m_messageBoxes; }
 
 private:
     CRefCount m_refs;
     CLogger* m_log;
     std::optional<capture::ControllerPlatform> m_capture;
     std::optional<CQVViewer::WindowFactory> m_windows;
+    platform::IMessageBoxes* m_messageBoxes;
 };
 
 // A dispatch sink for one event interface; Deliver turns (id, arguments) into a call.
@@ -218,9 +224,10 @@ HRESULT DeliverViewerEvent(IQVViewerEvents& e, DISPID id, const DispParams& p) {
 
 ComPtr<IControlSite> MakeControlSite(CLogger* log,
                                      std::optional<capture::ControllerPlatform> capturePlatform,
-                                     std::optional<CQVViewer::WindowFactory> viewerWindows) {
+                                     std::optional<CQVViewer::WindowFactory> viewerWindows,
+                                     platform::IMessageBoxes* messageBoxes) {
     return ComPtr<IControlSite>::Adopt(
-        new CControlSite(log, std::move(capturePlatform), std::move(viewerWindows)));
+        new CControlSite(log, std::move(capturePlatform), std::move(viewerWindows), messageBoxes));
 }
 
 ComPtr<IDispatch> MakeCaptureEventSink(IQVCaptureEvents& events) {

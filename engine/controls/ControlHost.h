@@ -16,10 +16,12 @@
 
 namespace plexon::controls {
 
-// A site with what the host offers: a capture platform, a viewer window factory, or both.
+// A site with what the host offers: a capture platform, a viewer window factory, or both, and
+// where message boxes show (it must outlive the controls made with the site).
 platform::com::ComPtr<IControlSite> MakeControlSite(
     CLogger* log, std::optional<capture::ControllerPlatform> capturePlatform,
-    std::optional<CQVViewer::WindowFactory> viewerWindows);
+    std::optional<CQVViewer::WindowFactory> viewerWindows,
+    platform::IMessageBoxes* messageBoxes = nullptr);
 
 // Sinks for the two event interfaces that call the C++ event interface given (which must
 // outlive the sink's connection).

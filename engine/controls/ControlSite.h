@@ -9,6 +9,7 @@
 #include "engine/controls/ControlIds.h"
 #include "engine/controls/QVCapture.h"
 #include "engine/controls/QVViewer.h"
+#include "platform/MessageBox.h"
 #include "platform/com/Com.h"
 
 namespace plexon::controls {
@@ -21,6 +22,8 @@ public:
     virtual const capture::ControllerPlatform* CapturePlatform() = 0;
     // How the viewer control makes its window; null when the host offers none.
     virtual const CQVViewer::WindowFactory* ViewerWindowFactory() = 0;
+    // Where the controls show their message boxes (ShowNetworkState); null: nowhere.
+    virtual platform::IMessageBoxes* MessageBoxes() = 0;
 
 protected:
     ~IControlSite() = default;

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "platform/MessageBox.h"
 
 namespace plexon::controls {
 
@@ -20,6 +22,19 @@ void RunGuarded(CLogger& log, const char* className, const char* member, Body&& 
     } catch (...) {
         log.Log2("Caught an exception in %s::%s\n", className, member);
     }
+}
+
+// ShowNetworkState of both controls: the transport's information text in a box titled
+// "Transport Info"; with nowhere to show it, or when the box cannot be shown, one log line.
+inline void ShowTransportInfo(platform::IMessageBoxes* boxes, const std::string& text,
+                              CLogger& log) {
+    constexpr const char* kTitle = "Transport Info";
+    if (!boxes) {
+        log.Log1("%s: the host shows no message boxes\n", kTitle);
+        return;
+    }
+    if (!boxes->Show(kTitle, text))
+        log.Log1("%s: the box cannot be shown\n", kTitle);
 }
 
 // Event sinks in the order they were connected. Firing copies the list first, so a sink may

@@ -273,6 +273,11 @@ void CQVCapture::StartAnnotation(long hwndUI) {
     });
 }
 
+void CQVCapture::ShowNetworkState() {
+    Guarded("ShowNetworkState(...)",
+            [&] { ShowTransportInfo(m_messageBoxes, m_controller->TransportInfoText(), m_log); });
+}
+
 void CQVCapture::OnStarted() {
     Fire([](IQVCaptureEvents& sink) { sink.OnStarted(0); });
 }

@@ -20,6 +20,7 @@
 #include "engine/capture/Controller.h"
 #include "engine/capture/ControllerHost.h"
 #include "engine/controls/ControlSupport.h"
+#include "platform/MessageBox.h"
 
 namespace plexon::controls {
 
@@ -102,6 +103,13 @@ public:
     void ClearAnnotation();             // 38
     void EndAnnotation();               // 39
     void StartAnnotation(long hwndUI);  // 40
+    // The transport's "Transport Info" box: one line per participant the session knows the
+    // connection facts of.
+    void ShowNetworkState();  // 41
+
+    // Where ShowNetworkState shows its box (owned by the host, outliving the control); null:
+    // the box is only logged.
+    void SetMessageBoxes(platform::IMessageBoxes* boxes) { m_messageBoxes = boxes; }
 
     // The controller, for hosts that watch its state (tests, plexon-share's status lines).
     const capture::CController& Controller() const { return *m_controller; }
@@ -134,6 +142,7 @@ private:
 
     CLogger& m_log;
     CSinkList<IQVCaptureEvents> m_sinks;
+    platform::IMessageBoxes* m_messageBoxes = nullptr;
     std::unique_ptr<capture::CController> m_controller;
 };
 

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kClassName = "CQVCapture";
 // Posted to the hand-off window: participant events wait in the queue.
 constexpr UINT kMsgFireQueued = WM_USER + 1;
-// The overlay's highlight colour index until the overlay is built.
+// The overlay's highlight colour index, answered before the control has its site.
 constexpr LONG kDefaultHighlightColor = 1;
 
 class CQVCaptureObject final : public IQVCapture,
@@ -192,23 +192,29 @@ public:
     HRESULT put_MaxParticipants(LONG v) override {
         return Do([&](CQVCapture& c) { c.put_MaxParticipants(v); });
     }
-    // The annotation overlay and the transport's information box are not built yet: these
-    // members say so in the log and succeed, as every member does.
-    HRESULT EnablePointer(LONG) override { return NotAvailable("EnablePointer(...)"); }
-    HRESULT EnableHighlighter(LONG) override { return NotAvailable("EnableHighlighter(...)"); }
-    HRESULT get_HighlightColor(LONG* v) override {
-        if (!v)
-            return E_POINTER;
-        *v = kDefaultHighlightColor;
-        return NotAvailable("get_HighlightColor(...)");
+    HRESULT EnablePointer(LONG enable) override {
+        return Do([&](CQVCapture& c) { c.EnablePointer(enable); });
     }
-    HRESULT put_HighlightColor(LONG) override { return NotAvailable("put_HighlightColor(...)"); }
-    HRESULT ClearAnnotation() override { return NotAvailable("ClearAnnotation(...)"); }
-    HRESULT EndAnnotation() override { return NotAvailable("EndAnnotation(...)"); }
-    HRESULT StartAnnotation(LONG) override { return NotAvailable("StartAnnotation(...)"); }
+    HRESULT EnableHighlighter(LONG enable) override {
+        return Do([&](CQVCapture& c) { c.EnableHighlighter(enable); });
+    }
+    HRESULT get_HighlightColor(LONG* v) override {
+        return Out(v, kDefaultHighlightColor, [](CQVCapture& c) { return c.get_HighlightColor(); });
+    }
+    HRESULT put_HighlightColor(LONG v) override {
+        return Do([&](CQVCapture& c) { c.put_HighlightColor(v); });
+    }
+    HRESULT ClearAnnotation() override {
+        return Do([](CQVCapture& c) { c.ClearAnnotation(); });
+    }
+    HRESULT EndAnnotation() override {
+        return Do([](CQVCapture& c) { c.EndAnnotation(); });
+    }
+    HRESULT StartAnnotation(LONG hwndUI) override {
+        return Do([&](CQVCapture& c) { c.StartAnnotation(hwndUI); });
+    }
     HRESULT ShowNetworkState() override {
-        Log().Log2("%s::ShowNetworkState(...)\n", kClassName);
-        return NotAvailable("ShowNetworkState(...)");
+        return Do([](CQVCapture& c) { c.ShowNetworkState(); });
     }
 
     // ---- IConnectionPointContainer ----
@@ -276,10 +282,6 @@ private:
             return E_POINTER;
         *out = empty;
         return Do([&](CQVCapture& c) { *out = static_cast<T>(body(c)); });
-    }
-    HRESULT NotAvailable(const char* member) {
-        Log().Log1("%s::%s: not available yet\n", kClassName, member);
-        return S_OK;
     }
 
     // ---- Events from the control ----
@@ -569,6 +571,7 @@ HRESULT CQVCaptureObject::SetSite(IUnknown* site) {
     }
     m_site = std::move(controlSite);
     m_control = std::make_unique<CQVCapture>(*platform, Log());
+    m_control->SetMessageBoxes(m_site->MessageBoxes());
     m_control->Advise(this);
     return S_OK;
 }

@@ -92,6 +92,11 @@ void CQVViewer::BrowserResized(int width, int height) {
     Guarded("BrowserResized()", [&] { m_graphics->BrowserResized(width, height); });
 }
 
+void CQVViewer::ShowNetworkState() {
+    Guarded("ShowNetworkState()",
+            [&] { ShowTransportInfo(m_messageBoxes, m_graphics->TransportInfoText(), m_log); });
+}
+
 // ---- Services to the graphics object ----
 
 HWND CQVViewer::WindowHandle() const {

@@ -67,6 +67,13 @@ public:
     void ScaleScreen(int scaleValue);            // 6
     void BrowserScrolled(int x, int y);          // 7
     void BrowserResized(int width, int height);  // 8
+    // The transport's "Transport Info" box: whether the picture comes through the data server
+    // or from the presenter directly.
+    void ShowNetworkState();  // 9
+
+    // Where ShowNetworkState shows its box (owned by the host, outliving the control); null:
+    // the box is only logged.
+    void SetMessageBoxes(platform::IMessageBoxes* boxes) { m_messageBoxes = boxes; }
 
     platform::IViewerWindow* Window() { return m_window.get(); }
     // When the picture last changed (the graphics object marked part of the window); the
@@ -106,6 +113,7 @@ private:
     CLogger& m_log;
     CSinkList<IQVViewerEvents> m_sinks;
     std::function<void()> m_onClose;
+    platform::IMessageBoxes* m_messageBoxes = nullptr;
     std::atomic<int> m_clientWidth{0};
     std::atomic<int> m_clientHeight{0};
     std::atomic<std::chrono::steady_clock::rep> m_lastInvalidation{

@@ -103,10 +103,7 @@ public:
         return Do([&](CQVViewer& v) { v.BrowserResized(width, height); });
     }
     HRESULT ShowNetworkState() override {
-        // The transport's information box is not built yet: logged, and success as always.
-        Log().Log2("%s::ShowNetworkState()\n", kClassName);
-        Log().Log1("%s::ShowNetworkState(): not available yet\n", kClassName);
-        return S_OK;
+        return Do([](CQVViewer& v) { v.ShowNetworkState(); });
     }
 
     // ---- IConnectionPointContainer ----
@@ -159,6 +156,7 @@ public:
         m_log = controlSite->Logger();
         m_site = std::move(controlSite);
         m_control = std::make_unique<CQVViewer>(*makeWindow, Log());
+        m_control->SetMessageBoxes(m_site->MessageBoxes());
         m_control->Advise(this);
         return S_OK;
     }

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "platform/Registry.h"
 #include "platform/com/Registration.h"
 #include "platform/virtual/VirtualDesktop.h"
+#include "platform/virtual/VirtualMessageBoxes.h"
+#include "platform/virtual/VirtualOverlay.h"
 #include "tests/capture/ControllerTestKit.h"
 #include "tests/unit/TestSupport.h"
 
@@ -112,13 +115,15 @@ protected:
         return created->object;
     }
 
-    // A presenter object with the in-memory platform as its site.
-    ComPtr<IQVCapture> MakeCapture() {
+    // A presenter object with the in-memory platform as its site (and overlay windows when
+    // given).
+    ComPtr<IQVCapture> MakeCapture(platform::IOverlayFactory* overlayWindows = nullptr) {
         auto object = Create(kCaptureIndependentProgId);
         capture::ControllerPlatform platform{loop, screen, windows, cursor};
         platform.sleep = [](std::chrono::milliseconds) {};
         platform.watcherLibrary = "";
-        auto site = MakeControlSite(&log, platform, std::nullopt);
+        platform.overlays = overlayWindows;
+        auto site = MakeControlSite(&log, platform, std::nullopt, &messageBoxes);
         auto withSite = object.As<IObjectWithSite>(IID_IObjectWithSite);
         EXPECT_TRUE(withSite);
         if (withSite) {
@@ -132,7 +137,7 @@ protected:
         CQVViewer::WindowFactory windows = [this](platform::IViewerWindowHandler& handler) {
             return platform::CHeadlessViewerWindow::Create(loop, handler, 320, 240);
         };
-        auto site = MakeControlSite(&log, std::nullopt, windows);
+        auto site = MakeControlSite(&log, std::nullopt, windows, &messageBoxes);
         auto withSite = object.As<IObjectWithSite>(IID_IObjectWithSite);
         if (withSite) {
             EXPECT_EQ(withSite->SetSite(site.Get()), S_OK);
@@ -149,6 +154,7 @@ protected:
     platform::CVirtualScreen screen{160, 120};
     platform::CVirtualWindowList windows;
     platform::CVirtualCursor cursor;
+    platform::CVirtualMessageBoxes messageBoxes;
     std::vector<std::shared_ptr<CLibrary>> libraries;  // outlive the objects
 };
 
@@ -273,8 +279,31 @@ TEST_F(ControlObjectsTest, ObjectSafetyOffersTheTwoUntrustedBitsAndAcceptsNoOthe
 // Every member of the presenter's table through dispatch: the call succeeds, a getter answers
 // the expected value, and the member's log record appears.
 TEST_F(ControlObjectsTest, EveryPresenterMemberIsReachedByItsDispatchId) {
-    auto control = MakeCapture();
+    constexpr std::uint32_t kGreen = 0x00FF00;
+    screen.Fill({0, 0, 160, 120}, kGreen);
+    platform::CVirtualOverlayFactory overlays{160, 120, RECT{0, 0, 160, 120}, 4242};
+    RecordingSink sink;  // declared before the control, which holds it until it goes
+    auto control = MakeCapture(&overlays);
     ASSERT_TRUE(control);
+    ASSERT_TRUE(AdviseEvents(*control.Get(), DIID__IQVCaptureEvents, sink));
+    const auto native = control.As<IQVCaptureNative>(IID_IQVCaptureNative);
+    ASSERT_TRUE(native && native->Object());
+    const capture::CController& controller = native->Object()->Controller();
+    const auto& annotation = controller.Annotation();
+    // A click of the pointer tool on the overlay at (20, 20); whether its stamp (32 x 32) shows.
+    const auto clickPointer = [&] {
+        if (overlays.Overlay())
+            platform::SendMessage(overlays.Overlay()->Handle(), WM_LBUTTONDOWN, MK_LBUTTON,
+                                  static_cast<LPARAM>(MAKELONG(20, 20)));
+    };
+    const auto stampShown = [&] {
+        loop.Pump(0);  // the paint
+        for (int y = 20; y < 52; ++y)
+            for (int x = 20; x < 52; ++x)
+                if (overlays.Overlay() && overlays.Overlay()->Shown(x, y) != kGreen)
+                    return true;
+        return false;
+    };
     const std::string start = StartArgs(server, kSession, kKey);
     constexpr auto M = DISPATCH_METHOD, G = DISPATCH_PROPERTYGET, P = DISPATCH_PROPERTYPUT;
     struct Row {
@@ -283,6 +312,8 @@ TEST_F(ControlObjectsTest, EveryPresenterMemberIsReachedByItsDispatchId) {
         std::vector<Variant> args;
         std::optional<Variant> result;  // nullopt: not checked
         std::string logged;             // a piece of the log it writes; empty: none
+        // What the member did, waited for on the loop; empty: nothing to wait for.
+        std::function<bool()> effect = {};
     };
     const std::vector<Row> rows = {
         {1,
@@ -342,31 +373,57 @@ TEST_F(ControlObjectsTest, EveryPresenterMemberIsReachedByItsDispatchId) {
          {Variant::Text(start), Variant::Text("0x1f,")},
          std::nullopt,
          "CQVCapture::StartShareSelected(...)"},
-        {5, M, {Variant::Long(0)}, std::nullopt, "CQVCapture::Stop()"},
+        // The annotation members on the session of StartShareSelected: the overlay starts
+        // (hiding the host's window 0x55 while it photographs the screen), the pointer stamps,
+        // clearing takes the stamp away, ending tells the sinks.
+        {40,
+         M,
+         {Variant::Long(0x55)},
+         std::nullopt,
+         "",
+         [&] {
+             const auto& hidden = overlays.HostRequests();
+             return annotation.Active() &&
+                    std::find(hidden.begin(), hidden.end(), -0x55) != hidden.end();
+         }},
         {35,
          M,
          {Variant::Long(1)},
          std::nullopt,
-         "CQVCapture::EnablePointer(...): not available yet"},
-        {36,
-         M,
-         {Variant::Long(1)},
-         std::nullopt,
-         "CQVCapture::EnableHighlighter(...): not available yet"},
+         "",
+         [&] {
+             clickPointer();
+             return annotation.PointerOn() && stampShown();
+         }},
+        {38, M, {}, std::nullopt, "", [&] { return !stampShown(); }},
+        {36, M, {Variant::Long(1)}, std::nullopt, "", [&] { return annotation.HighlighterOn(); }},
         {37,
          P,
          {Variant::Long(3)},
          std::nullopt,
-         "CQVCapture::put_HighlightColor(...): not available yet"},
-        {37, G, {}, Variant::Long(1), "CQVCapture::get_HighlightColor(...): not available yet"},
-        {38, M, {}, std::nullopt, "CQVCapture::ClearAnnotation(...): not available yet"},
-        {39, M, {}, std::nullopt, "CQVCapture::EndAnnotation(...): not available yet"},
-        {40,
+         "",
+         [&] { return annotation.HighlightColor() == 3; }},
+        {37, G, {}, Variant::Long(3), ""},
+        {39,
          M,
-         {Variant::Long(0)},
+         {},
          std::nullopt,
-         "CQVCapture::StartAnnotation(...): not available yet"},
-        {41, M, {}, std::nullopt, "CQVCapture::ShowNetworkState(...): not available yet"},
+         "",
+         [&] {
+             return !annotation.Active() && sink.Find(kCaptureOnAnnotationStopped).has_value();
+         }},
+        // The transport's information box, with the session's text.
+        {41,
+         M,
+         {},
+         std::nullopt,
+         "CQVCapture::ShowNetworkState(...)",
+         [&] {
+             const auto shown = messageBoxes.Shown();
+             return shown.size() == 1 && shown[0].title == "Transport Info" &&
+                    shown[0].text == controller.TransportInfoText();
+         }},
+        {5, M, {Variant::Long(0)}, std::nullopt, "CQVCapture::Stop()"},
         // Last: it re-reads the logger's settings from the store.
         {24, P, {Variant::Long(0)}, std::nullopt, "CQVCapture::put_EnableLogging(...)"},
     };
@@ -382,6 +439,10 @@ TEST_F(ControlObjectsTest, EveryPresenterMemberIsReachedByItsDispatchId) {
         if (!row.logged.empty()) {
             EXPECT_TRUE(output.Contains(row.logged)) << output.Text();
         }
+        if (row.effect) {
+            EXPECT_TRUE(PumpUntil(loop, row.effect)) << output.Text();
+        }
+        EXPECT_FALSE(output.Contains("not available")) << output.Text();
         reached.push_back(row.id);
     }
     // Every dispatch id of the table was reached; the unused ones are not members.
@@ -522,7 +583,7 @@ TEST_F(ControlObjectsTest, EveryViewerMemberIsReachedByItsDispatchIdAndItsEvents
         {6, M, {Variant::Int(0)}, std::nullopt, "CQVViewer::ScaleScreen()"},
         {7, M, {Variant::Int(3), Variant::Int(4)}, std::nullopt, "CQVViewer::BrowserScrolled()"},
         {8, M, {Variant::Int(50), Variant::Int(600)}, std::nullopt, "CQVViewer::BrowserResized()"},
-        {9, M, {}, std::nullopt, "CQVViewer::ShowNetworkState(): not available yet"},
+        {9, M, {}, std::nullopt, "CQVViewer::ShowNetworkState()"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("dispid " + std::to_string(row.id));
@@ -535,6 +596,11 @@ TEST_F(ControlObjectsTest, EveryViewerMemberIsReachedByItsDispatchIdAndItsEvents
         EXPECT_TRUE(output.Contains(row.logged)) << output.Text();
     }
     EXPECT_EQ(control->Invoke(10, M, {}, nullptr), DISP_E_MEMBERNOTFOUND);
+    // The information box of a viewer that takes its data through the data server.
+    const auto boxes = messageBoxes.Shown();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Transport Info");
+    EXPECT_EQ(boxes[0].text, "Currently getting Binary Data from DS (i.e. NOT P2P)");
     loop.Pump(0);
     const auto stopped = sink.Find(kViewerOnStopped);
     ASSERT_TRUE(stopped);
