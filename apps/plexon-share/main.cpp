@@ -1,7 +1,9 @@
 // plexon-share: the presenter program. It opens the X display, runs a data server inside the
 // process unless told to use another, starts the presenter's controller on the chosen scope,
 // prints the plexon-view command that joins the share and then one line per session event.
-// Ctrl-C or SIGTERM stops the share; the exit code is the session's stop status.
+// Ctrl-C or SIGTERM stops the share; the exit code is the session's stop status. The presenter
+// control comes from the registered control library (QV_Share.QVCapture), else from the
+// libplexon.so beside the program or in the build tree.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include "dataserver/DataServer.h"
 #include "dataserver/StaticFiles.h"
 #include "engine/capture/Controller.h"
+#include "engine/controls/ControlHost.h"
 #include "engine/controls/QVCapture.h"
+#include "engine/controls/QVCaptureObject.h"
 #include "platform/x11/X11Cursor.h"
 #include "platform/x11/X11Input.h"
 #include "platform/x11/X11OverlayWindow.h"
@@ -246,8 +250,9 @@ bool ProcessListText(const ShareOptions& options, platform::IWindowList& windows
 // from standard input, one a line; a bad line is one line on standard error.
 class CAnnotator {
 public:
-    CAnnotator(platform::CMessageLoop& loop, controls::CQVCapture& control, CEventPrinter& printer)
-        : m_loop(loop), m_control(control), m_printer(printer) {}
+    CAnnotator(platform::CMessageLoop& loop, controls::IQVCapture& control,
+               const capture::CController& controller, CEventPrinter& printer)
+        : m_loop(loop), m_control(control), m_controller(controller), m_printer(printer) {}
     ~CAnnotator() {
         if (m_watching)
             m_loop.UnwatchFd(STDIN_FILENO);
@@ -258,16 +263,15 @@ public:
         m_loop.WatchFd(STDIN_FILENO, [this] { ReadInput(); });
         m_watching = true;
         // The overlay starts on a timer of its own: tell when it shows.
-        m_watch = platform::CMsgWindow::Create(m_loop, "plexon_share_annotate",
-                                               [this](HWND hWnd, UINT msg, WPARAM, LPARAM) {
-                                                   if (msg == WM_TIMER && m_waitingForStart &&
-                                                       m_control.Controller().AnnotationActive()) {
-                                                       m_waitingForStart = false;
-                                                       platform::KillTimer(hWnd, 1);
-                                                       m_printer.Print("annotation: started");
-                                                   }
-                                                   return LRESULT{0};
-                                               });
+        m_watch = platform::CMsgWindow::Create(
+            m_loop, "plexon_share_annotate", [this](HWND hWnd, UINT msg, WPARAM, LPARAM) {
+                if (msg == WM_TIMER && m_waitingForStart && m_controller.AnnotationActive()) {
+                    m_waitingForStart = false;
+                    platform::KillTimer(hWnd, 1);
+                    m_printer.Print("annotation: started");
+                }
+                return LRESULT{0};
+            });
         if (m_watch)
             platform::SetTimer(m_watch->Handle(), 1, 10);
     }
@@ -328,7 +332,8 @@ private:
     }
 
     platform::CMessageLoop& m_loop;
-    controls::CQVCapture& m_control;
+    controls::IQVCapture& m_control;
+    const capture::CController& m_controller;
     CEventPrinter& m_printer;
     CLineReader m_lines;
     std::unique_ptr<platform::CMsgWindow> m_watch;
@@ -419,8 +424,42 @@ int main(int argc, char** argv) {
     capture::ControllerPlatform platform{loop, *x11->screen, *x11->windows, *x11->cursor};
     platform.input = x11->input.get();
     platform.overlays = x11->overlays.get();
-    auto control = std::make_unique<controls::CQVCapture>(platform, log);
-    control->Advise(&printer);
+    namespace com = platform::com;
+    com::HRESULT hr = com::S_OK;
+    auto created = controls::CreateControl(
+        controls::kCaptureIndependentProgId, controls::CLSID_QVCapture,
+        {controls::ProgramFolder() / "libplexon.so", PLEXON_BUILD_CONTROL_LIBRARY}, log, hr);
+    if (!created) {
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(hr));
+        Complain(std::string("cannot create the presenter control QV_Share.QVCapture (") + status +
+                 "): register libplexon.so with plexon-register");
+        return 1;
+    }
+    // The control captures with this program's X11 backends, handed over through its site.
+    const auto site = controls::MakeControlSite(&log, platform, std::nullopt);
+    const auto withSite = created->object.As<com::IObjectWithSite>(com::IID_IObjectWithSite);
+    const auto control = created->object.As<controls::IQVCapture>(controls::IID_IQVCapture);
+    const auto native =
+        created->object.As<controls::IQVCaptureNative>(controls::IID_IQVCaptureNative);
+    if (!withSite || !control || !native || com::FAILED(withSite->SetSite(site.Get())) ||
+        !native->Object()) {
+        Complain("the presenter control in " + created->library->Path().string() +
+                 " does not fit this program");
+        return 1;
+    }
+    const capture::CController& controller = native->Object()->Controller();
+    // The control (and the session it runs) goes before the printer its events reach.
+    struct ControlReleaser {
+        const com::ComPtr<com::IObjectWithSite>& withSite;
+        ~ControlReleaser() { withSite->SetSite(nullptr); }
+    } releaser{withSite};
+    const auto sink = controls::MakeCaptureEventSink(printer);
+    if (!controls::AdviseEvents(*created->object.Get(), controls::DIID__IQVCaptureEvents,
+                                *sink.Get())) {
+        Complain("cannot connect to the presenter control's events");
+        return 1;
+    }
     if (options->bandwidth)
         control->put_BandwidthUsage(*options->bandwidth);
     control->put_StopWhenLastParticipantLeaves(options->stopWhenLastLeaves ? 1 : 0);
@@ -435,13 +474,15 @@ int main(int argc, char** argv) {
             control->Stop(1);
     });
 
-    CAnnotator annotator(loop, *control, printer);
+    CAnnotator annotator(loop, *control.Get(), controller, printer);
     const std::string arguments = ControllerArguments(controllerUrl, *sessionId, *key);
     if (processList.empty())
         control->StartShareAll(arguments);
     else
         control->StartShareSelected(arguments, processList);
-    const bool started = control->get_Sharing() != 0;
+    LONG sharing = 0;
+    control->get_Sharing(&sharing);
+    const bool started = sharing != 0;
     int status = 0;
     if (started) {
         // The controller joins on its transport's thread and tells no one when the data server
@@ -450,7 +491,7 @@ int main(int argc, char** argv) {
         constexpr WPARAM kJoinCheckTimer = 1;
         auto joinWatch = platform::CMsgWindow::Create(
             loop, "plexon_share_join", [&](HWND hWnd, UINT msg, WPARAM id, LPARAM) -> LRESULT {
-                if (msg == WM_TIMER && id == kJoinCheckTimer && control->Controller().Qid() > 0) {
+                if (msg == WM_TIMER && id == kJoinCheckTimer && controller.Qid() > 0) {
                     platform::KillTimer(hWnd, kJoinCheckTimer);
                     printer.Joined();
                     if (options->annotate)
@@ -469,7 +510,7 @@ int main(int argc, char** argv) {
             status = capture::kStatusFailure;
     }
     loop.UnwatchFd(signals->Fd());
-    control.reset();
+    withSite->SetSite(nullptr);  // ends the session while the data server still runs
     if (server)
         server->Stop();
     return status;

@@ -23,6 +23,7 @@ public:
     CShareProcess& operator=(const CShareProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // The next line of standard output (without its end), or nothing at the end of output or
     // when the bound passes first (the bound only ends a broken test).
     std::optional<std::string> ReadLine(std::chrono::milliseconds bound = std::chrono::seconds(60));

@@ -5,8 +5,11 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,45 @@ TEST_F(ShareProgram, SharedProgramClosingEndsTheShareWithThree) {
     EXPECT_EQ(share.Wait(), 3) << share.Errors();
     ASSERT_FALSE(share.Lines().empty());
     EXPECT_EQ(share.Lines().back().rfind("stopped: status 3 (", 0), 0u) << share.Lines().back();
+}
+
+// The presenter control comes from the registry; when QV_Share.QVCapture is not registered,
+// from the build tree's libplexon.so with one log line. Either way the program shares.
+TEST_F(ShareProgram, ControlComesFromTheRegisteredLibraryElseFromTheBuildTree) {
+    REQUIRE_DISPLAY();
+    const std::string fallbackLine = "QV_Share.QVCapture is not registered: using ";
+    // A copy of the library registered from a folder of its own: the program must load that one.
+    const auto registered = m_dir.Path() / "registered" / "libplexon.so";
+    std::filesystem::create_directories(registered.parent_path());
+    std::filesystem::copy_file(PLEXON_CONTROL_LIBRARY, registered);
+    for (const bool registry : {false, true}) {
+        SCOPED_TRACE(registry ? "registered" : "not registered");
+        if (registry) {
+            CShareProcess reg(PLEXON_REGISTER_EXE, {registered.string()}, Env());
+            ASSERT_EQ(reg.Wait(), 0) << reg.Errors();
+        }
+        CShareProcess share(PLEXON_SHARE_EXE, {"--log-level", "1"}, Env());
+        const auto first = share.ReadLine();
+        ASSERT_TRUE(first) << share.Wait() << " " << share.Errors();
+        ASSERT_TRUE(ParseJoinLine(*first)) << *first;
+        std::ifstream mapsFile("/proc/" + std::to_string(share.Pid()) + "/maps");
+        std::stringstream maps;
+        maps << mapsFile.rdbuf();
+        const std::string loaded = registry ? registered.string() : PLEXON_CONTROL_LIBRARY;
+        EXPECT_NE(maps.str().find(loaded), std::string::npos) << maps.str();
+        share.Signal(SIGINT);
+        EXPECT_EQ(share.Wait(), 0) << share.Errors();
+        EXPECT_EQ(share.Lines().back(), "stopped: status 0 (stopped)");
+        const std::size_t said = share.Errors().find(fallbackLine);
+        if (registry) {
+            EXPECT_EQ(said, std::string::npos) << share.Errors();
+        } else {
+            ASSERT_NE(said, std::string::npos) << share.Errors();
+            EXPECT_EQ(share.Errors().find(fallbackLine, said + 1), std::string::npos);
+            EXPECT_NE(share.Errors().find(fallbackLine + PLEXON_CONTROL_LIBRARY), std::string::npos)
+                << share.Errors();
+        }
+    }
 }
 
 }  // namespace
