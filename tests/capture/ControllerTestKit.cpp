@@ -16,6 +16,9 @@ bool StreamDecoder::Fail(std::string why) {
 }
 
 std::uint32_t StreamDecoder::Pixel(int x, int y) const {
+    // A Resize drops the image until the next BitmapInfoHeader comes.
+    if (!m_image || x < 0 || y < 0 || x >= m_width || y >= m_height)
+        return kNoPixel;
     std::uint32_t value = 0;
     std::memcpy(&value, m_image->ScreenRow(y) + static_cast<std::size_t>(x) * 4, 4);
     return value & 0xFFFFFF;

@@ -28,7 +28,9 @@ public:
     int Width() const { return m_width; }
     int Height() const { return m_height; }
     const platform::CDib* Image() const { return m_image.get(); }
-    // Pixel (x, y) counted from the top, as 0x00RRGGBB; the image must be 32-bit.
+    // Pixel (x, y) counted from the top, as 0x00RRGGBB; the image must be 32-bit. kNoPixel,
+    // which is no colour, while there is no image or outside it.
+    static constexpr std::uint32_t kNoPixel = 0xFF000000;
     std::uint32_t Pixel(int x, int y) const;
     std::vector<std::uint32_t> commands;  // every message's command, in order
     int resizes = 0;
