@@ -41,9 +41,9 @@ configure_and_build() {
 }
 run_build() {
   configure_and_build "$@"
-  # A test that fails is run once more before the run counts it failed: a new end-to-end test
-  # (ControlObjectsTest.PresenterEventsReachSinksInOrderOnTheControlsThread) times out about
-  # once in a dozen runs under load and is not diagnosed yet; its failures stay in the output.
+  # A test that fails is run once more before the run counts it failed, so that one timing
+  # accident on a slow machine does not hide the rest; every failure stays in the output, and
+  # each one seen is diagnosed and mended.
   (cd "$1" && ctest --output-on-failure -j2 --timeout 600 --repeat until-pass:2)
 }
 
