@@ -2,6 +2,7 @@
 // the session's sender thread, command dispatch, participants and readiness.
 #include "engine/transport/TransportClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -172,30 +173,35 @@ void CTransportClient::EndSessionThreads(std::shared_ptr<Session> session) {
     if (!session)
         return;
     session->Stop();
-    const auto self = std::this_thread::get_id();
-    bool later = false;
-    for (std::thread* thread : {&session->sender, &session->reader}) {
-        if (!thread->joinable())
-            continue;
-        if (thread->get_id() == self)
-            later = true;
-        else
-            thread->join();
-    }
+    std::vector<std::thread> threads;
+    const bool later = session->TakeThreadsToJoin(threads);
+    for (std::thread& thread : threads)
+        thread.join();
     if (later) {
         std::lock_guard lock(m_sessionMutex);
-        m_retired.push_back(std::move(session));
+        if (std::find(m_retired.begin(), m_retired.end(), session) == m_retired.end())
+            m_retired.push_back(std::move(session));
     }
 }
 
 void CTransportClient::JoinRetiredThreads() {
     std::vector<std::shared_ptr<Session>> retired;
     {
+        // A session whose thread is the caller stays listed: the caller cannot join itself,
+        // and a destructor running meanwhile on another thread must still find it.
         std::lock_guard lock(m_sessionMutex);
-        retired.swap(m_retired);
+        const auto self = std::this_thread::get_id();
+        for (auto it = m_retired.begin(); it != m_retired.end();) {
+            if ((*it)->RunsOn(self)) {
+                ++it;
+            } else {
+                retired.push_back(std::move(*it));
+                it = m_retired.erase(it);
+            }
+        }
     }
     for (auto& session : retired)
-        EndSessionThreads(std::move(session));  // puts back the one the caller runs on
+        EndSessionThreads(std::move(session));
 }
 
 bool CTransportClient::Ended(const ReceiveState& receive) const {
@@ -273,6 +279,7 @@ bool CTransportClient::JoinSession(std::string_view baseUrl, int sessionId, std:
     {
         std::lock_guard lock(m_sessionMutex);
         m_session = session;
+        std::lock_guard join(session->joinMutex);
         session->sender = std::thread(&CTransportClient::SenderThread, this, session);
         session->reader = std::thread(&CTransportClient::ReadThread, this, session);
     }
@@ -821,7 +828,22 @@ void CTransportClient::SetReady(bool ready) {
 
 void CTransportClient::LeaveSession() {
     m_log.Log2("LeaveSession()\n");
-    if (!m_bStillAlive.exchange(false)) {
+    std::shared_ptr<Session> session;
+    bool leaving = false;
+    {
+        // Leaving and taking the session are one step: a second leave (a destructor on another
+        // thread) either makes the leave itself or finds the session among the retired ones.
+        std::lock_guard lock(m_sessionMutex);
+        leaving = m_bStillAlive.exchange(false);
+        if (leaving) {
+            session = std::move(m_session);
+            // A thread of the session ending it from a callback cannot join itself: the session
+            // is listed as retired at once, so that the other leave waits for this thread.
+            if (session && session->RunsOn(std::this_thread::get_id()))
+                m_retired.push_back(session);
+        }
+    }
+    if (!leaving) {
         // A session that ended from inside its own callback still has threads to join.
         JoinRetiredThreads();
         return;
@@ -832,11 +854,6 @@ void CTransportClient::LeaveSession() {
     Disconnect();
     m_bPeerToPeer = false;
     m_bSubscribed = true;
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(m_sessionMutex);
-        session = std::move(m_session);
-    }
     // The poll held by the data server ends now, not when the server answers, and nothing
     // queued goes out after the leave.
     if (session)

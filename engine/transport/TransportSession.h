@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/http/DSConnection.h"
 #include "engine/stream/CompressionEnvelope.h"
@@ -78,6 +79,31 @@ struct CTransportClient::Session {
     // The qid the server's join answer gave, set even when the session ended while the answer
     // was on its way: the leave must still name it.
     std::atomic<int> joinedQid{-1};
+    // Guards reader and sender as objects: a leave on the read thread and a destructor on
+    // another thread may both end the session, so each thread is taken out under it by one of
+    // them and joined outside it.
+    std::mutex joinMutex;
+
+    // Moves the session's threads other than the caller's into out; true when the caller is
+    // one of them (it cannot join itself).
+    bool TakeThreadsToJoin(std::vector<std::thread>& out) {
+        std::lock_guard lock(joinMutex);
+        const auto self = std::this_thread::get_id();
+        bool callerIsOne = false;
+        for (std::thread* thread : {&sender, &reader}) {
+            if (!thread->joinable())
+                continue;
+            if (thread->get_id() == self)
+                callerIsOne = true;
+            else
+                out.push_back(std::move(*thread));
+        }
+        return callerIsOne;
+    }
+    bool RunsOn(std::thread::id id) {
+        std::lock_guard lock(joinMutex);
+        return reader.get_id() == id || sender.get_id() == id;
+    }
 
     std::mutex mutex;
     std::condition_variable wake;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -635,6 +637,49 @@ TEST(TransportInfo, ReportsThisMachine) {
                            std::istreambuf_iterator<char>());
     if (text.find("cpu MHz") != std::string::npos) {
         EXPECT_GT(info.cpuMhz, 0);
+    }
+}
+
+// A client that ends its own session from the read thread when the transport closes it, as a
+// viewer does: it says so first, so the test can destroy it while that leave runs.
+class SelfLeavingClient : public transport::CTransportClient {
+public:
+    explicit SelfLeavingClient(CLogger& log) : CTransportClient(log) {}
+    ~SelfLeavingClient() override { LeaveSession(); }
+    void WaitForClose() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_closed; });
+    }
+
+protected:
+    void TransportClosed(int reason) override {
+        if (reason == kClosedNormally)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+        LeaveSession();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false;
+};
+
+// Destroying a client while its read thread is still leaving the session it ended itself must
+// wait for that thread: it retires itself only as its leave goes on. Repeated, as the window is
+// short; a client destroyed too early crashes (or ASan reports a use after free).
+TEST(TransportLeave, DestroyingAClientWaitsForTheLeaveItsReadThreadIsRunning) {
+    CLogger log = MakeDebugLogger(0);
+    for (int i = 0; i < 60; ++i) {
+        auto client = std::make_unique<SelfLeavingClient>(log);
+        ASSERT_TRUE(
+            client->JoinSession("http://127.0.0.1:1/dataserver/ds.dll", 5, "k", "viewer", false));
+        client->WaitForClose();
+        client.reset();
     }
 }
 
