@@ -134,7 +134,7 @@ void CController::AddChangedRect(const RECT& rect) {
 
 void CController::PointerMoved(int /*x*/, int /*y*/) {
     std::lock_guard lock(m_stateLock);
-    m_bCursorFlag = true;
+    SetCursorFlag();
 }
 
 }  // namespace plexon::capture

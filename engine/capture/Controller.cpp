@@ -30,12 +30,18 @@ CController::CController(const ControllerPlatform& platform, IControllerEvents* 
     m_settings.Read();
     ApplyColorSettings();
     m_startTime = m_lastRetag = m_platform.clock();
+    if (platform.displays) {
+        m_mirror = std::make_unique<CMirrorDriver>(*platform.displays, log);
+        m_mirror->Attach(true);
+    }
 }
 
 CController::~CController() {
     m_annotation.reset();  // its window first: no overlay message reaches a dying controller
     KillTimersAndHooks();
     LeaveSession();
+    if (m_mirror)
+        m_mirror->Attach(false);
 }
 
 void CController::SetShareAll() {
@@ -121,12 +127,12 @@ bool CController::Start(std::string_view arguments) {
     if (m_nMaxParticipants.load() > 0 && !CTransportClient::SetMaxParticipants(m_nMaxParticipants))
         m_log.Log1("SetMaxParticipants failed.\n");
     if (m_settings.wantMirrorDriver)
-        m_log.Log1("No mirror display device found; capturing the screen directly\n");
+        StartMirrorDriver(false);
 
     SetWaitMode(m_bConnectionMode);
     InstallHooks();
     // Without the watcher nothing reports drawing, so the tick compares on its own.
-    m_bPollEveryTick = !m_bHooksInstalled && !m_settings.PollingOnly();
+    m_bPollEveryTick = !m_bHooksInstalled && !m_settings.PollingOnly() && !MirrorInUse();
     m_platform.screen.SetDisplayChangeTarget(m_hWnd);
     ApplySpecialWindowRule();
 
@@ -151,7 +157,8 @@ bool CController::Start(std::string_view arguments) {
     }
 
     m_bSharingStarted = true;
-    if (!m_settings.PollingOnly())
+    // With the mirror in use its thread wakes the capture instead of the tick.
+    if (!m_settings.PollingOnly() && !MirrorInUse())
         platform::SetTimer(m_hWnd, kTimerCapture, kCapturePeriodMs);
     if (m_settings.pollForChanges && m_settings.pollIntervalSeconds != 0)
         platform::SetTimer(
@@ -248,6 +255,7 @@ void CController::SetGoodState() {
 void CController::KillTimersAndHooks() {
     m_log.Log2("CController::KillTimersAndHooks()\n");
     m_bRunning = false;
+    StopMirrorDriver();
     if (m_bHooksInstalled) {
         m_watcher->UnInstallHooks();
         m_bHooksInstalled = false;
@@ -407,8 +415,11 @@ void CController::SetBandwidthLimitBytes(long bytes) {
 }
 
 void CController::SetFlag(bool CController::*flag) {
-    std::lock_guard lock(m_stateLock);
-    this->*flag = true;
+    {
+        std::lock_guard lock(m_stateLock);
+        this->*flag = true;
+    }
+    RequestMirrorCapture();
 }
 
 // ---- Sending ----
@@ -482,6 +493,8 @@ void CController::TransportClosed(int reason) {
 void CController::OnParticipantJoin(int qid, const std::string& role) {
     m_log.Log1("CController::OnParticipantJoin(...) #Part = %d\n", NumberOfParticipants());
     m_bParticipantJoined = true;
+    if (m_mirror && NumberOfParticipants() == 1)
+        m_mirror->FirstViewer();
     SetFlag(&CController::m_bFullUpdate);
     // A grant made earlier reaches the newcomer when it names nobody or names it.
     const int grant = m_nGrantState.load();
@@ -506,6 +519,8 @@ void CController::OnParticipantLeave(int qid, const std::string& role) {
 
 void CController::OnLastParticipantLeft() {
     m_log.Log1("CController::OnLastParticipantLeft() #Part = %d\n", NumberOfParticipants());
+    if (m_mirror)
+        m_mirror->LastViewer();
     if (m_bStopWhenLastLeaves || m_bRemoteControlMode)
         OnError(kStatusLastParticipantLeft, 6);
     if (m_events)
@@ -548,6 +563,14 @@ LRESULT CController::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case kMsgGranted:
             OnGranted();
             return 0;
+        case kMsgMirrorCapture:
+            m_bMirrorCapturePending = false;
+            OnCaptureTick();
+            return 0;
+        case kMsgMirrorIdle:
+            m_bMirrorIdlePending = false;
+            OnCaptureTick();
+            return 0;
         default:
             return 0;
     }
@@ -559,7 +582,7 @@ void CController::OnTimer(WPARAM id) {
             // Killed while the tick runs, so that a long capture never queues another.
             platform::KillTimer(m_hWnd, kTimerCapture);
             OnCaptureTick();
-            if (m_hWnd.load() && !m_settings.PollingOnly())
+            if (m_hWnd.load() && !m_settings.PollingOnly() && !MirrorInUse())
                 platform::SetTimer(m_hWnd, kTimerCapture, kCapturePeriodMs);
             break;
         case kTimerSpecial:
@@ -603,7 +626,8 @@ void CController::ApplySpecialWindowRule() {
     else if (has("date / time") || has("solitaire") || has(".pdf - microsoft internet explorer") ||
              has("microsoft excel"))
         period = 1000;
-    if (period && !m_settings.PollingOnly())
+    // The mirror device sees every drawing: the rule is off while it is in use.
+    if (period && !m_settings.PollingOnly() && !MirrorInUse())
         platform::SetTimer(m_hWnd, kTimerSpecial, period);
     else
         platform::KillTimer(m_hWnd, kTimerSpecial);

@@ -31,6 +31,7 @@
 #include "engine/capture/ControllerSettings.h"
 #include "engine/capture/CursorCapture.h"
 #include "engine/capture/InputInjector.h"
+#include "engine/capture/MirrorDriver.h"
 #include "engine/capture/SharedWindows.h"
 #include "engine/capture/UpdateEncoder.h"
 #include "engine/capture/UpdateWriter.h"
@@ -53,7 +54,8 @@ enum CaptureStatus : int {
 
 class CController : public transport::CTransportClient,
                     public IPacketSink,
-                    private annotation::IAnnotationHost {
+                    private annotation::IAnnotationHost,
+                    private IMirrorHost {
 public:
     // Timer ids of the controller window.
     enum Timer : WPARAM {
@@ -77,6 +79,10 @@ public:
     static constexpr UINT kMsgError = WM_USER + 60;
     // A grant went out: bring the shared windows forward on the controller's thread.
     static constexpr UINT kMsgGranted = WM_USER + 61;
+    // The mirror thread found changes (or, without viewers, wants the idle checks): the
+    // capture runs on the controller's thread at once.
+    static constexpr UINT kMsgMirrorCapture = WM_USER + 62;
+    static constexpr UINT kMsgMirrorIdle = WM_USER + 63;
     static constexpr const char* kWindowClass = "qv_share";
     static constexpr const char* kThisProperty = "CController_this";
 
@@ -163,6 +169,12 @@ public:
     // Sharing is switched to the overlay's process.
     bool AnnotationActive() const { return m_bAnnotationActive.load(); }
 
+    // The mirror device (MirrorSource.cpp): probing finds it and maps its event without
+    // starting the mirror thread. True when it is in use.
+    bool StartMirrorDriver(bool probeOnly);
+    void StopMirrorDriver();
+    bool MirrorInUse() const { return m_mirror && m_mirror->InUse(); }
+
     // State a host or test may watch.
     bool Started() const { return m_bStarted.load(); }
     HWND Window() const { return m_hWnd.load(); }
@@ -226,6 +238,16 @@ private:
     // Annotation runs and no viewer holds remote control: the overlay alone reports changes.
     bool AnnotationOwnsChanges() const;
 
+    // The mirror thread's calls (MirrorSource.cpp), and waking the capture for a flag.
+    bool MirrorHasParticipants() override;
+    bool MirrorCaptureEnabled() override;
+    bool MirrorFullUpdateFlagged() override;
+    void MirrorIdle() override;
+    void MirrorChanges(const platform::CRegion& changes, bool pointer, bool forced) override;
+    bool MirrorApplicationMode() override;
+    void RequestMirrorCapture();
+    void SetCursorFlag();
+
     // The capture cycle (CaptureCycle.cpp).
     void OnCaptureTick();
     void TickWithoutParticipants();
@@ -278,7 +300,7 @@ private:
     ColorSettings m_colorSettings;
 
     // Sharing scope.
-    bool m_bShareAll = true;
+    std::atomic<bool> m_bShareAll{true};  // read by the mirror thread too
     CSharedProcessList m_processes;
 
     CUpdateWriter m_writer;
@@ -343,6 +365,12 @@ private:
     HWND m_hExcluded = 0;
     DWORD m_overlayProcess = 0;
     std::optional<std::string> m_savedProcList;
+
+    // The mirror device while the platform has display devices; a capture or idle check
+    // posted by the mirror thread and not yet run.
+    std::unique_ptr<CMirrorDriver> m_mirror;
+    std::atomic<bool> m_bMirrorCapturePending{false};
+    std::atomic<bool> m_bMirrorIdlePending{false};
 
     // The watcher library, loaded at the first start and kept.
     std::unique_ptr<CWatcherLibrary> m_watcher;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/Cursor.h"
+#include "platform/DisplayDevices.h"
 #include "platform/Input.h"
 #include "platform/MsgWindow.h"
 #include "platform/OverlayWindow.h"
@@ -67,6 +68,8 @@ struct ControllerPlatform {
     platform::IInput* input = nullptr;  // remote control; none: viewers' input is dropped
     // The annotation overlay's windows; none: annotation does not start.
     platform::IOverlayFactory* overlays = nullptr;
+    // The display devices, where the mirror device tells what changed; none: no mirror.
+    platform::IDisplayDevices* displays = nullptr;
     // Time for the join time-out and the cursor's still time; tests move it by hand.
     Clock clock = &std::chrono::steady_clock::now;
     // The short pauses between checks for a closed application; tests make them instant.

@@ -45,7 +45,7 @@ void CController::Grant(int state, std::string name) {
     if (!joined)
         return;
     if (state != 0)
-        m_bCursorFlag = true;
+        SetCursorFlag();
     // Window work belongs to the owner thread; a grant may come from the read thread.
     if (OnOwnerThread())
         OnGranted();

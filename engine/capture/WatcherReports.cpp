@@ -29,8 +29,8 @@ void CController::InstallHooks() {
     m_bRunning = true;
     if (!m_watcher)
         return;
-    // Quiet: no drawing reports when polling alone drives capture.
-    m_watcher->InstallHooks(m_hWnd, kHookBase, m_settings.PollingOnly() ? 1 : 0);
+    // Quiet: no drawing reports when polling alone or the mirror device drives capture.
+    m_watcher->InstallHooks(m_hWnd, kHookBase, m_settings.PollingOnly() || MirrorInUse() ? 1 : 0);
     m_bHooksInstalled = true;
     PushSharedList();
 }
@@ -56,7 +56,7 @@ void CController::OnHookMessage(UINT offset, WPARAM wParam, LPARAM lParam) {
             break;
         case 9:  // the pointer moved (over the overlay, the overlay itself tells)
             if (!AnnotationOwnsChanges())
-                m_bCursorFlag = true;
+                SetCursorFlag();
             break;
         case 10:
             m_log.Log1("QV_ERROR_EVENT - wParam = %ld lParam = %ld\n", static_cast<long>(wParam),
