@@ -1,0 +1,168 @@
+// The mirror device as the controller's change source, on the scripted display devices and the
+// in-memory screen, against the real data server on loopback with a viewer decoding the stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/capture/Controller.h"
+#include "engine/stream/StreamFormat.h"
+#include "platform/Registry.h"
+#include "platform/virtual/VirtualDesktop.h"
+#include "platform/virtual/VirtualDisplayDevices.h"
+#include "tests/capture/ControllerTestKit.h"
+#include "tests/unit/TestSupport.h"
+
+using namespace plexon;
+using namespace plexon::capture;
+using namespace plexon::test;
+
+namespace {
+
+constexpr int kSession = 516;
+const std::string kKey = "mirror-key";
+
+class CountingScreen : public platform::CVirtualScreen {
+public:
+    using CVirtualScreen::CVirtualScreen;
+    platform::CaptureResult Capture(const RECT& source, const platform::CRegion& clip,
+                                    platform::CDib& dib) override {
+        ++captures;
+        return CVirtualScreen::Capture(source, clip, dib);
+    }
+    std::atomic<int> captures{0};
+};
+
+class MirrorSourceTest : public ::testing::Test {
+protected:
+    MirrorSourceTest() : log(MakeDebugLogger(2)) {
+        WriteSliderSetting(2);
+        screen.Fill({0, 0, 200, 150}, 0x203040);
+    }
+
+    std::unique_ptr<CController> MakeController(bool withDevices = true) {
+        ControllerPlatform platform{loop, screen, windows, cursor};
+        platform.sleep = [](std::chrono::milliseconds) {};
+        platform.watcherLibrary = "";
+        platform.displays = withDevices ? &devices : nullptr;
+        return std::make_unique<CController>(platform, &events, log);
+    }
+
+    bool SeesScreen(ViewerParticipant& viewer) {
+        if (!viewer.Update() || !viewer.decoder.Image())
+            return false;
+        const StreamDecoder& d = viewer.decoder;
+        if (d.Width() != screen.Width() || d.Height() != screen.Height())
+            return false;
+        for (int y = 0; y < d.Height(); ++y)
+            for (int x = 0; x < d.Width(); ++x)
+                if (d.Pixel(x, y) != (screen.Pixel(x, y) & 0xFFFFFF))
+                    return false;
+        return true;
+    }
+
+    std::size_t Count(int code) {
+        const auto calls = devices.Calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), code));
+    }
+
+    ScopedTempDir settingsDir;
+    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
+    DebugOutputCapture output;
+    CLogger log;
+    TestServer server;
+    platform::CMessageLoop loop;
+    CountingScreen screen{200, 150};
+    platform::CVirtualWindowList windows;
+    platform::CVirtualCursor cursor;
+    platform::CVirtualDisplayDevices devices{200, 150};
+    RecordingEvents events;
+};
+
+// The session runs on the device's reports: mapped at start, 5004 with the first viewer, a
+// signalled rectangle captured as a change (no second full image), 5005 after the last
+// viewer, unmapped at stop.
+TEST_F(MirrorSourceTest, SignalledRectanglesDriveTheCapture) {
+    auto controller = MakeController();
+    ASSERT_TRUE(controller->Start(StartArgs(server, kSession, kKey)));
+    EXPECT_TRUE(controller->MirrorInUse());
+    EXPECT_TRUE(output.Contains("Found Mirror Driver - DevNum:1\n"));
+    EXPECT_EQ(devices.Calls().front(), platform::kMirrorMapEvent);
+    EXPECT_TRUE(devices.Mapped());
+    // The device's attach value was written when the controller was made.
+    const auto attach = platform::CRegKey::Open(
+        platform::HKEY_LOCAL_MACHINE,
+        "SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\System\\CurrentControlSet\\"
+        "Services\\qvmirror\\DEVICE0");
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(attach->QueryDword("Attach.ToDesktop"), 1u);
+
+    {
+        ViewerParticipant viewer(log);
+        ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+        EXPECT_EQ(Count(platform::kMirrorFirstViewer), 1u);
+        EXPECT_TRUE(devices.Reporting());
+
+        screen.Fill({150, 100, 170, 120}, 0x00FF00);
+        devices.PushRect({150, 100, 170, 120});
+        ASSERT_TRUE(devices.Signal());
+        ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); })) << viewer.decoder.Error();
+        EXPECT_EQ(viewer.decoder.fullUpdates, 1);
+
+        // A pointer note alone sends the pointer where it now is.
+        const auto positions = [&] {
+            const auto& c = viewer.decoder.commands;
+            return std::count(c.begin(), c.end(), stream::kCursorPosition);
+        };
+        const auto before = positions();
+        cursor.MoveTo(40, 30);
+        devices.PushPointer(false);
+        ASSERT_TRUE(devices.Signal());
+        ASSERT_TRUE(PumpUntil(loop, [&] { return viewer.Update() && positions() > before; }));
+
+        // A burst of empty rectangles captures nothing.
+        const int captures = screen.captures;
+        devices.PushRect({10, 10, 10, 20});
+        ASSERT_TRUE(devices.Signal());
+        ASSERT_TRUE(PumpUntil(loop, [&] { return output.Contains("Event Region is Empty\n"); }));
+        EXPECT_EQ(screen.captures, captures);
+    }
+    ASSERT_TRUE(PumpUntil(loop, [&] { return Count(platform::kMirrorLastViewer) == 1; }));
+
+    controller->Stop();
+    EXPECT_FALSE(controller->MirrorInUse());
+    EXPECT_FALSE(devices.Mapped());
+    EXPECT_EQ(devices.Calls().back(), platform::kMirrorUnmapEvent);
+}
+
+// Without the device, or when it refuses the event, the session runs on the tick as before.
+TEST_F(MirrorSourceTest, WithoutTheDeviceTheTickCaptures) {
+    struct Case {
+        bool devicesGiven;
+        bool listed;
+        int mapResult;
+        const char* logged;
+    };
+    for (const Case& c : {Case{false, false, 1, "No 'Quorvane Mirror Driver' found.\n"},
+                          Case{true, false, 1, "No 'Quorvane Mirror Driver' found.\n"},
+                          Case{true, true, -1, "QV_MIRROR_MAP_EVENT - failed, nRet = -1"}}) {
+        SCOPED_TRACE(c.logged);
+        output.Clear();
+        devices.SetMirrorListed(c.listed);
+        devices.SetEscapeResult(platform::kMirrorMapEvent, c.mapResult);
+        auto controller = MakeController(c.devicesGiven);
+        ASSERT_TRUE(controller->Start(StartArgs(server, kSession, kKey)));
+        EXPECT_FALSE(controller->MirrorInUse());
+        EXPECT_TRUE(output.Contains(c.logged)) << output.Text();
+        ViewerParticipant viewer(log);
+        ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); }));
+        // Nothing signals: the tick's compare finds the change.
+        screen.Fill({5, 5, 25, 25}, 0xFFFFFF);
+        ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); }));
+        controller->Stop();
+        screen.Fill({5, 5, 25, 25}, 0x203040);
+    }
+}
+
+}  // namespace
