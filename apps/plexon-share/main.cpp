@@ -28,6 +28,7 @@
 #include "engine/controls/QVCapture.h"
 #include "engine/controls/QVCaptureObject.h"
 #include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11DisplayDevices.h"
 #include "platform/x11/X11Input.h"
 #include "platform/x11/X11OverlayWindow.h"
 #include "platform/x11/X11Screen.h"
@@ -174,6 +175,8 @@ struct X11Backends {
     std::unique_ptr<platform::x11::CX11Cursor> cursor;
     std::unique_ptr<platform::x11::CX11Input> input;
     std::unique_ptr<platform::IOverlayFactory> overlays;  // --annotate
+    // The mirror device (XDamage) tells what changed; null: the tick compares.
+    std::unique_ptr<platform::x11::CX11DisplayDevices> displays;
 };
 
 std::optional<X11Backends> OpenX11(const ShareOptions& options, CLogger& log) {
@@ -196,6 +199,7 @@ std::optional<X11Backends> OpenX11(const ShareOptions& options, CLogger& log) {
         Complain(line);
         return std::nullopt;
     }
+    x.displays = platform::x11::CX11DisplayDevices::Create(&log, name);
     if (options.annotate) {
         x.overlays = platform::x11::CreateX11OverlayFactory(name);
         if (!x.overlays) {
@@ -424,6 +428,7 @@ int main(int argc, char** argv) {
     capture::ControllerPlatform platform{loop, *x11->screen, *x11->windows, *x11->cursor};
     platform.input = x11->input.get();
     platform.overlays = x11->overlays.get();
+    platform.displays = x11->displays.get();
     namespace com = platform::com;
     com::HRESULT hr = com::S_OK;
     auto created = controls::CreateControl(
