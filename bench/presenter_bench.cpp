@@ -7,10 +7,16 @@
 //            packet handed to the transport, on the in-memory screen and on the X screen, with
 //            the stages around the screen copy                             [goal <= 2 ms]
 //   latency  an XFillRectangle on a window of our own to the viewer decoding the new colour at
-//            that spot, p50/p95 over 100 draws, with and without the watcher
+//            that spot, p50/p95 over 100 draws, with and without the watcher, and with the
+//            mirror device (XDamage) as the change source
 //                                                      [goal p50 <= 40 ms, p95 <= 70 ms]
-// Usage: presenter_bench [idle|tick|latency[=watcher|=nowatcher]]... (none: all, both ways).
-// The X11 parts need DISPLAY on a 1920x1080 screen; without it they are skipped.
+//   typing   a light workload: character cells drawn one after another and a small window
+//            moved now and then, each to the viewer decoding it, p50/p95 over 200 events, with
+//            the mirror device and without it (watcher and tick; tick alone); bytes sent and
+//            process CPU during the workload        [goal with the mirror p50 <= 15, p95 <= 25 ms]
+// Usage: presenter_bench [idle|tick|latency|typing[=watcher|=nowatcher|=mirror]]... (none: all
+// parts, every way). The X11 parts need DISPLAY on a 1920x1080 screen (typing: 1280x800);
+// without it they are skipped.
 #include <X11/Xlib.h>
 #include <sys/resource.h>
 
@@ -29,6 +35,7 @@
 #include "engine/capture/Controller.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11DisplayDevices.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/X11WindowList.h"
 #include "tests/capture/ControllerTestKit.h"
@@ -195,10 +202,11 @@ class Session {
 
 public:
     Session(platform::IScreen& screen, platform::IWindowList& windows, platform::ICursor& cursor,
-            const std::string& watcher)
+            const std::string& watcher, platform::IDisplayDevices* displays = nullptr)
         : m_timedScreen(screen) {
         capture::ControllerPlatform platform{m_loop, m_timedScreen, windows, cursor};
         platform.watcherLibrary = watcher;
+        platform.displays = displays;
         controller = std::make_unique<TimedController>(platform, &m_events, QuietLog());
     }
     ~Session() {
@@ -330,7 +338,15 @@ public:
         else
             XFlush(m_display);
     }
+    // Fills a rectangle of the window and sends the request at once.
+    void FillRect(int x, int y, int width, int height, std::uint32_t color) {
+        XSetForeground(m_display, m_gc, color);
+        XFillRectangle(m_display, m_window, m_gc, x, y, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height));
+        XFlush(m_display);
+    }
     Display* Get() const { return m_display; }
+    Window Id() const { return m_window; }
 
 private:
     explicit DrawWindow(Display* d) : m_display(d) {}
@@ -343,18 +359,20 @@ struct X11Backends {
     std::unique_ptr<platform::x11::CX11Screen> screen;
     std::unique_ptr<platform::x11::CX11WindowList> windows;
     std::unique_ptr<platform::x11::CX11Cursor> cursor;
+    std::unique_ptr<platform::x11::CX11DisplayDevices> displays;
 
-    bool Open() {
+    bool Open(int width = kWidth, int height = kHeight) {
         screen = platform::x11::CX11Screen::Create(QuietLog());
         windows = platform::x11::CX11WindowList::Create(QuietLog());
         cursor = platform::x11::CX11Cursor::Create(QuietLog());
+        displays = platform::x11::CX11DisplayDevices::Create(&QuietLog());
         if (!screen || !windows || !cursor) {
             std::printf("  (skipped: no X display)\n");
             return false;
         }
-        if (screen->Width() != kWidth || screen->Height() != kHeight)
+        if (screen->Width() != width || screen->Height() != height)
             std::printf("  (note: the X screen is %dx%d, not %dx%d)\n", screen->Width(),
-                        screen->Height(), kWidth, kHeight);
+                        screen->Height(), width, height);
         return true;
     }
 };
@@ -368,6 +386,32 @@ const char* WatcherName(bool watcher) {
     return watcher ? "with the watcher library" : "without the watcher (tick compares)";
 }
 
+// What tells the controller that the screen changed.
+enum class Source { kWatcher, kTick, kMirror };
+
+const char* SourceName(Source source) {
+    switch (source) {
+        case Source::kWatcher:
+            return WatcherName(true);
+        case Source::kTick:
+            return WatcherName(false);
+        case Source::kMirror:
+            return "with the mirror device (XDamage) and the watcher";
+    }
+    return "?";
+}
+
+// A session on the X backends with the given change source.
+std::unique_ptr<Session> MakeSession(X11Backends& x, Source source) {
+    if (source == Source::kMirror && !x.displays) {
+        std::printf("  (skipped: no mirror device on this X server)\n");
+        return nullptr;
+    }
+    return std::make_unique<Session>(*x.screen, *x.windows, *x.cursor,
+                                     source == Source::kTick ? "" : QV_HOOK72_PATH,
+                                     source == Source::kMirror ? x.displays.get() : nullptr);
+}
+
 // ---- idle ----
 
 double CpuSeconds(int who) {
@@ -377,13 +421,17 @@ double CpuSeconds(int who) {
            usage.ru_stime.tv_usec / 1e6;
 }
 
-void IdleOne(bool watcher) {
+void IdleOne(Source source) {
     X11Backends x;
     if (!x.Open())
         return;
-    Session s(*x.screen, *x.windows, *x.cursor, watcher ? QV_HOOK72_PATH : "");
+    const auto session = MakeSession(x, source);
+    if (!session)
+        return;
+    Session& s = *session;
     if (!s.Begin())
         return;
+    const bool watcher = source != Source::kTick;
     if (s.controller->HooksInstalled() != watcher)
         std::printf("  (note: the watcher is %s)\n",
                     s.controller->HooksInstalled() ? "installed" : "not installed");
@@ -397,7 +445,7 @@ void IdleOne(bool watcher) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double process = CpuSeconds(RUSAGE_SELF) - process0;
     const double thread = CpuSeconds(RUSAGE_THREAD) - thread0;
-    std::printf(" %s:\n", WatcherName(watcher));
+    std::printf(" %s:\n", SourceName(source));
     std::printf(
         "  process CPU %.3f s over %.2f s = %.2f%% of a core (controller thread %.2f%%; "
         "the rest is the loopback data server and the viewer)\n",
@@ -409,15 +457,17 @@ void IdleOne(bool watcher) {
 
 // Which watcher settings a part runs with: both, or the one named after '='.
 struct Modes {
-    bool watcher = true, noWatcher = true;
+    bool watcher = true, noWatcher = true, mirror = true;
 };
 
 void Idle(Modes modes) {
     std::printf("== idle share, one viewer, nothing changing, X screen\n");
+    if (modes.mirror)
+        IdleOne(Source::kMirror);
     if (modes.watcher)
-        IdleOne(true);
+        IdleOne(Source::kWatcher);
     if (modes.noWatcher)
-        IdleOne(false);
+        IdleOne(Source::kTick);
 }
 
 // ---- tick ----
@@ -536,14 +586,17 @@ void Tick(Modes modes) {
 
 constexpr int kLatencySamples = 100;
 
-void LatencyOne(bool watcher) {
+void LatencyOne(Source source) {
     X11Backends x;
     if (!x.Open())
         return;
     auto window = DrawWindow::Create({300, 200, 1100, 800});
     if (!window)
         return;
-    Session s(*x.screen, *x.windows, *x.cursor, watcher ? QV_HOOK72_PATH : "");
+    const auto session = MakeSession(x, source);
+    if (!session)
+        return;
+    Session& s = *session;
     if (!s.Begin())
         return;
     s.PumpFor(300ms);
@@ -571,7 +624,7 @@ void LatencyOne(bool watcher) {
         s.PumpFor(std::chrono::milliseconds(20 + rng() % 60));
     }
     const Summary sum = Summarise(latency);
-    std::printf(" %s:\n", WatcherName(watcher));
+    std::printf(" %s:\n", SourceName(source));
     PrintRow("XFillRectangle+XFlush -> viewer decodes it", sum);
     PrintRow("  of which: drawn -> packet handed", Summarise(toHanded));
     PrintRow("  of which: handed -> viewer decodes it", Summarise(handedToSeen));
@@ -581,10 +634,103 @@ void LatencyOne(bool watcher) {
 
 void Latency(Modes modes) {
     std::printf("== latency, X drawing to the viewer's decoded image\n");
+    if (modes.mirror)
+        LatencyOne(Source::kMirror);
     if (modes.watcher)
-        LatencyOne(true);
+        LatencyOne(Source::kWatcher);
     if (modes.noWatcher)
-        LatencyOne(false);
+        LatencyOne(Source::kTick);
+}
+
+// ---- typing ----
+
+constexpr int kTypingWidth = 1280;
+constexpr int kTypingHeight = 800;
+constexpr int kTypingEvents = 200;
+constexpr int kCellWidth = 8, kCellHeight = 14;  // one character of a terminal's fixed font
+
+void TypingOne(Source source) {
+    X11Backends x;
+    if (!x.Open(kTypingWidth, kTypingHeight))
+        return;
+    // A terminal-like window to type into, and a small window that is moved now and then.
+    auto text = DrawWindow::Create({100, 100, 900, 500});
+    auto mover = DrawWindow::Create({950, 550, 1070, 630});
+    if (!text || !mover)
+        return;
+    const auto session = MakeSession(x, source);
+    if (!session)
+        return;
+    Session& s = *session;
+    if (!s.Begin())
+        return;
+    s.PumpFor(300ms);
+    std::mt19937 rng(29);
+    std::vector<double> typed, moved;
+    s.controller->ResetCounts();
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    const auto start = Clock::now();
+    int column = 0, row = 0, moves = 0;
+    for (int i = 0; i < kTypingEvents; ++i) {
+        const std::uint32_t color = NthColor(i + 90);
+        Clock::time_point sent;
+        const bool move = i % 10 == 9;
+        if (move) {
+            // The window jumps by 40 pixels, up-left and back; a corner it did not cover
+            // before turns its colour.
+            ++moves;
+            const bool upLeft = moves % 2 == 1;
+            const int mx = upLeft ? 910 : 950, my = upLeft ? 510 : 550;
+            mover->Fill(0, 0, 120, color, true);
+            s.PumpFor(5ms);
+            s.viewer.Watch(upLeft ? POINT{mx + 2, my + 2} : POINT{mx + 117, my + 77}, color);
+            XMoveWindow(mover->Get(), mover->Id(), mx, my);
+            XFlush(mover->Get());
+        } else {
+            const int cx = column * kCellWidth, cy = row * kCellHeight;
+            s.viewer.Watch({100 + cx + kCellWidth / 2, 100 + cy + kCellHeight / 2}, color);
+            text->FillRect(cx, cy, kCellWidth, kCellHeight, color);
+            if (++column == 800 / kCellWidth) {
+                column = 0;
+                row = (row + 1) % (400 / kCellHeight);
+            }
+        }
+        sent = Clock::now();
+        if (!s.Pump([&] { return s.viewer.Seen().has_value(); }, 5s)) {
+            std::printf("  the viewer did not see event %d\n", i);
+            return;
+        }
+        (move ? moved : typed).push_back(Ms(*s.viewer.Seen() - sent));
+        // A typist's pace: 40 to 120 ms between keys.
+        s.PumpFor(std::chrono::milliseconds(40 + rng() % 80));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    std::vector<double> all = typed;
+    all.insert(all.end(), moved.begin(), moved.end());
+    const Summary sum = Summarise(all);
+    std::printf(" %s:\n", SourceName(source));
+    PrintRow("every event -> viewer decodes it", sum);
+    PrintRow("  character cells", Summarise(typed));
+    PrintRow("  window moves", Summarise(moved));
+    std::printf(
+        "  %ld packets, %zu bytes sent; process CPU %.2f s over %.1f s = %.1f%% of a core "
+        "(with the loopback data server and the viewer)\n",
+        s.controller->sends, s.controller->bytes, cpu, wall, 100 * cpu / wall);
+    if (source == Source::kMirror)
+        std::printf("  goal p50 <= 15 ms, p95 <= 25 ms: %s\n",
+                    sum.p50 <= 15 && sum.p95 <= 25 ? "met" : "MISSED");
+}
+
+void Typing(Modes modes) {
+    std::printf("== typing and window moves at %dx%d, each to the viewer's decoded image\n",
+                kTypingWidth, kTypingHeight);
+    if (modes.mirror)
+        TypingOne(Source::kMirror);
+    if (modes.watcher)
+        TypingOne(Source::kWatcher);
+    if (modes.noWatcher)
+        TypingOne(Source::kTick);
 }
 
 }  // namespace
@@ -592,23 +738,26 @@ void Latency(Modes modes) {
 int main(int argc, char** argv) {
     std::vector<std::string> parts(argv + 1, argv + argc);
     if (parts.empty())
-        parts = {"idle", "tick", "latency"};
+        parts = {"idle", "tick", "latency", "typing"};
     const std::vector<std::pair<std::string, void (*)(Modes)>> known = {
-        {"idle", Idle}, {"tick", Tick}, {"latency", Latency}};
+        {"idle", Idle}, {"tick", Tick}, {"latency", Latency}, {"typing", Typing}};
     for (const auto& part : parts) {
         const auto eq = part.find('=');
         const std::string name = part.substr(0, eq);
         const std::string mode = eq == std::string::npos ? "" : part.substr(eq + 1);
         const auto found = std::find_if(known.begin(), known.end(),
                                         [&](const auto& k) { return k.first == name; });
-        if (found == known.end() || (mode != "" && mode != "watcher" && mode != "nowatcher")) {
+        if (found == known.end() ||
+            (mode != "" && mode != "watcher" && mode != "nowatcher" && mode != "mirror")) {
             std::fprintf(stderr,
-                         "usage: presenter_bench [idle|tick|latency[=watcher|=nowatcher]]...\n");
+                         "usage: presenter_bench "
+                         "[idle|tick|latency|typing[=watcher|=nowatcher|=mirror]]...\n");
             return 2;
         }
         Modes modes;
-        modes.watcher = mode != "nowatcher";
-        modes.noWatcher = mode != "watcher";
+        modes.watcher = mode == "" || mode == "watcher";
+        modes.noWatcher = mode == "" || mode == "nowatcher";
+        modes.mirror = mode == "" || mode == "mirror";
         found->second(modes);
         std::fflush(stdout);
     }
