@@ -103,7 +103,9 @@ class X11DisplayDevices : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_DISPLAY();
-        m_display = XOpenDisplay(nullptr);
+        // A server started without -noreset resets when its last client leaves (the previous
+        // test's), refusing connections for a moment: retry until it is back.
+        WaitFor([&] { return (m_display = XOpenDisplay(nullptr)) != nullptr; });
         ASSERT_TRUE(m_display);
         m_devices = CX11DisplayDevices::Create();
         ASSERT_TRUE(m_devices);
