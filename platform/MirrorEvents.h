@@ -48,24 +48,33 @@ public:
     explicit CMirrorEventQueue(std::size_t maxRects = kDefaultMaxRects)
         : m_maxRects(std::max<std::size_t>(maxRects, 1)) {}
 
-    // An empty rectangle adds nothing. At the bound every queued rectangle and this one become
-    // their bounding box, so the queue never holds more than the bound plus one pointer note.
+    // Kept as given, an empty one too (a scripted device delivers what its test pushes). At the
+    // bound every queued rectangle and this one become the bounding box of the non-empty ones,
+    // so the queue never holds more than the bound plus one pointer note.
     void PushRect(const RECT& rect) {
-        if (rect.right <= rect.left || rect.bottom <= rect.top)
-            return;
         if (m_rects < m_maxRects) {
             m_events.push_back({kMirrorChangedRect, rect});
             ++m_rects;
             return;
         }
-        RECT box = rect;
-        std::erase_if(m_events, [&box](const MirrorEvent& e) {
+        RECT box{0, 0, 0, 0};
+        auto add = [&box](const RECT& r) {
+            if (r.right <= r.left || r.bottom <= r.top)
+                return;
+            if (box.right <= box.left) {
+                box = r;
+                return;
+            }
+            box.left = std::min(box.left, r.left);
+            box.top = std::min(box.top, r.top);
+            box.right = std::max(box.right, r.right);
+            box.bottom = std::max(box.bottom, r.bottom);
+        };
+        add(rect);
+        std::erase_if(m_events, [&add](const MirrorEvent& e) {
             if (e.type != kMirrorChangedRect && e.type != kMirrorChangedRect2)
                 return false;
-            box.left = std::min(box.left, e.rect.left);
-            box.top = std::min(box.top, e.rect.top);
-            box.right = std::max(box.right, e.rect.right);
-            box.bottom = std::max(box.bottom, e.rect.bottom);
+            add(e.rect);
             return true;
         });
         m_events.push_back({kMirrorChangedRect, box});

@@ -39,9 +39,9 @@ bool SameRect(const RECT& a, const RECT& b) {
 TEST(MirrorEventQueue, FoldsAFloodIntoItsBoundingBoxAndKeepsOnePointerNote) {
     CMirrorEventQueue queue(4);
     queue.PushPointer(false);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 3; ++i)
         queue.PushRect({i * 10, i, i * 10 + 5, i + 5});
-    queue.PushRect({0, 0, 0, 9});  // empty: nothing
+    queue.PushRect({200, 300, 200, 310});  // empty: delivered, but no part of a bounding box
     EXPECT_EQ(queue.Size(), 5u);
     queue.PushRect({100, 50, 101, 51});  // past the bound
     queue.PushPointer(true);
