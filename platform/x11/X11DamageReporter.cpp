@@ -2,6 +2,7 @@
 
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 
 #include <cerrno>
@@ -48,6 +49,8 @@ std::unique_ptr<CX11DamageReporter> CX11DamageReporter::Start(plexon::CLogger& l
         }
     }
     reporter->m_thread = std::thread(&CX11DamageReporter::Run, reporter.get());
+    // Named here rather than by the thread: it carries the name once Start returns.
+    pthread_setname_np(reporter->m_thread.native_handle(), kThreadName);
     return reporter;
 }
 

@@ -40,6 +40,8 @@ public:
     // trip on the reporter's connection), or the reporter has ended.
     void Flush();
 
+    // The reporter thread's name (at most 15 characters).
+    static constexpr const char* kThreadName = "mirror-damage";
     // Records handed on in one batch at most; a longer burst goes on in further batches.
     static constexpr std::size_t kMaxBatch = 256;
 

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 
 #include "platform/Region.h"
+#include "platform/x11/X11DamageReporter.h"
 #include "platform/x11/X11DisplayDevices.h"
 #include "tests/x11/X11TestSupport.h"
 
@@ -91,11 +93,15 @@ private:
     Display* m_display = nullptr;
 };
 
-std::size_t ThreadCount() {
+// The reporter threads of this process, found by name.
+std::size_t ReporterThreads() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == CX11DamageReporter::kThreadName)
+            ++count;
+    }
     return count;
 }
 
@@ -220,9 +226,9 @@ TEST_F(X11DisplayDevices, ListsTheScreenAndTheMirrorWithItsModes) {
 
 TEST_F(X11DisplayDevices, ReportsDrawnRectanglesWhileViewersAreThereAndEndsItsThreadOnUnmap) {
     CDrawWindow window(m_display, {200, 150, 500, 400});
-    const std::size_t threadsBefore = ThreadCount();
+    ASSERT_EQ(ReporterThreads(), 0u);
     ASSERT_NO_FATAL_FAILURE(Map());
-    EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+    EXPECT_EQ(ReporterThreads(), 1u);
 
     // Unknown codes are not handled; a short output is a failure.
     EXPECT_EQ(Escape(5002), 0);
@@ -251,7 +257,7 @@ TEST_F(X11DisplayDevices, ReportsDrawnRectanglesWhileViewersAreThereAndEndsItsTh
 
     // Unmap joins the reporter: its thread is gone once the call returns.
     ASSERT_EQ(Escape(kMirrorUnmapEvent), 1);
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(WaitFor([&] { return ReporterThreads() == 0; }));
     window.Fill({10, 10, 60, 60}, 0x00ffff);
     changed.Clear();
     EXPECT_EQ(Drain(changed), std::vector<std::uint32_t>{kMirrorNoMoreEvents});
