@@ -5,6 +5,7 @@
 // instead of the engine comparing pictures on a timer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -125,6 +126,8 @@ public:
     virtual void UnregisterEvent(DWORD handle) = 0;
     // The device's own surface to capture from, in its current mode; null when it has none.
     virtual std::unique_ptr<IScreen> OpenSurface(const std::string& device) = 0;
+    // The colours a surface in an 8-bit mode reduces the screen to (its DIBs' colour table).
+    virtual void SetSurfacePalette(const std::array<RGBQUAD, 256>& colors) = 0;
 };
 
 }  // namespace platform

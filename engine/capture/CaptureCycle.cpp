@@ -154,14 +154,26 @@ void CController::ArmFollowUp() {
 int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayChange,
                                bool& resized, bool& sent) {
     m_log.Log3("CController::CaptureWindow\n");
-    const int bits = m_platform.screen.BitsPerPixel();
-    RECT area{0, 0, m_platform.screen.Width(), m_platform.screen.Height()};
+    const ColorSettings colors = m_colorSettings;
+    // Real 4-bit switched is a display change: the mirror device changes its mode for it.
+    if (m_nColorTarget >= 0 && colors.real4Bit != m_captureColors.real4Bit)
+        displayChange = true;
+    if (displayChange && MirrorInUse()) {
+        m_log.Log2("DisplayChange event in CaptureWindow\n");
+        FreeBitmaps();
+        CloseCaptureDC();
+    }
+    if (!m_bCaptureDcReady && !OpenCaptureDC())
+        return kCaptureFailed;
+    platform::IScreen& screen = CaptureScreen();
+    const bool mirrorSurface = m_surface != nullptr;
+    const int bits = screen.BitsPerPixel();
+    RECT area{0, 0, screen.Width(), screen.Height()};
     if (area.right <= 0 || area.bottom <= 0)
         return kCaptureFailed;
     // A change of the colour reduction changes what the viewers' image is made of: new bitmaps
     // and, as after a resize, a full update.
-    const ColorSettings colors = m_colorSettings;
-    const int target = ColorTarget(colors, bits, false);
+    const int target = ColorTarget(colors, bits, mirrorSurface);
     if (colors != m_captureColors || target != m_nColorTarget) {
         if (m_nColorTarget >= 0) {
             m_log.Log2("Caught a color reduction resize in CaptureWindow, adjusting rectangle\n");
@@ -172,7 +184,7 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
         m_nColorTarget = target;
     }
     m_writer.SetFourBitMode(colors.FourBitMode());
-    const bool reduce = UsesColorMap(colors, target, bits, false);
+    const bool reduce = UsesColorMap(colors, target, bits, mirrorSurface);
     platform::CRegion clip(area);
     if (m_bShareAll) {
         if (area.right != m_nAnnouncedWidth || area.bottom != m_nAnnouncedHeight ||
@@ -219,7 +231,7 @@ int CController::CaptureWindow(bool& fullUpdate, bool changesOnly, bool displayC
     }
     m_bFramesEqual = false;
 
-    const platform::CaptureResult result = m_platform.screen.Capture(area, clip, *m_current);
+    const platform::CaptureResult result = screen.Capture(area, clip, *m_current);
     if (result == platform::CaptureResult::kTemporary) {
         m_log.Log1("Capture: the screen changed under the copy; full update next\n");
         FreeBitmaps();
@@ -311,7 +323,8 @@ void CController::LogNewSize(int width, int height, int bitsPerPixel) {
         "New Size: %dx%dx%d\n    static color map = %d\n    Use Color Reduction = %s\n"
         "    Static 256 = %s\n    Using Mirror = %s\n    Real 4bit = %s\n",
         width, height, bitsPerPixel, std::max(m_nColorTarget, 0), text(m_captureColors.reduction),
-        text(m_captureColors.static256), text(false), text(m_captureColors.real4Bit));
+        text(m_captureColors.static256), text(m_surface != nullptr),
+        text(m_captureColors.real4Bit));
 }
 
 int CController::EncodeReduced(bool& fullUpdate, int target, const platform::CRegion* reduceRegion,

@@ -226,6 +226,7 @@ void CController::SetGoodState() {
     m_log.Log2("CController::SetGoodState()\n");
     KillTimersAndHooks();
     FreeBitmaps();
+    CloseCaptureDC();
     m_cursorCapture.Reset();
     m_cursorCapture.SetHideWhenStill(m_settings.hideCursor);
     {
@@ -255,6 +256,7 @@ void CController::SetGoodState() {
 void CController::KillTimersAndHooks() {
     m_log.Log2("CController::KillTimersAndHooks()\n");
     m_bRunning = false;
+    CloseCaptureDC();
     StopMirrorDriver();
     if (m_bHooksInstalled) {
         m_watcher->UnInstallHooks();

@@ -69,6 +69,8 @@ public:
     static constexpr UINT kInactivityMs = 30 * 60 * 1000;
     static constexpr UINT kCapturePeriodMs = 50;
     static constexpr UINT kFollowUpMs = 100;
+    // After the mirror device's mode changes: a full update unless a capture comes first.
+    static constexpr UINT kDisplayChangeFullUpdateMs = 2000;
     // Watcher reports arrive as kHookBase + offset; the whole range is swallowed while the
     // controller does not run.
     static constexpr UINT kHookBase = 1147;
@@ -247,6 +249,11 @@ private:
     bool MirrorApplicationMode() override;
     void RequestMirrorCapture();
     void SetCursorFlag();
+    // The screen captures read: the display, or with the mirror surface the device's own
+    // surface, put in an 8-bit mode for the fixed colour tables.
+    bool OpenCaptureDC();
+    void CloseCaptureDC();
+    platform::IScreen& CaptureScreen() { return m_surface ? *m_surface : m_platform.screen; }
 
     // The capture cycle (CaptureCycle.cpp).
     void OnCaptureTick();
@@ -371,6 +378,9 @@ private:
     std::unique_ptr<CMirrorDriver> m_mirror;
     std::atomic<bool> m_bMirrorCapturePending{false};
     std::atomic<bool> m_bMirrorIdlePending{false};
+    // The capture screen: made by the first capture after a start or a display change.
+    bool m_bCaptureDcReady = false;
+    std::unique_ptr<platform::IScreen> m_surface;
 
     // The watcher library, loaded at the first start and kept.
     std::unique_ptr<CWatcherLibrary> m_watcher;

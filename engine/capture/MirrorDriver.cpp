@@ -184,6 +184,83 @@ void CMirrorDriver::LastViewer() {
         EscapeUntilHandled(platform::kMirrorLastViewer, nullptr, 0);
 }
 
+bool CMirrorDriver::SelectMode(long width, long height, long bitsPerPel, long colorHint) {
+    platform::DisplayMode mode;
+    bool found = false;
+    for (DWORD index = 0; m_devices.EnumDisplaySettings(m_deviceName, index, mode); ++index) {
+        m_log.Log2("Devmode %d\n", static_cast<int>(index));
+        m_log.Log2("   Screen width  -- %li\n", mode.width);
+        m_log.Log2("   Screen height -- %li\n", mode.height);
+        m_log.Log2("   Bits per pel  -- %li\n", mode.bitsPerPel);
+        m_log.Log2("   Frequency     -- %li\n", mode.frequency);
+        if (mode.width == width && mode.height == height && mode.bitsPerPel == bitsPerPel) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return false;
+    if (colorHint >= 0)
+        mode.frequency = colorHint;
+    {
+        int result;
+        {
+            std::lock_guard lock(m_contextLock);
+            result = m_context
+                         ? m_context->Escape(platform::kMirrorUnmapEvent, nullptr, 0, nullptr, 0)
+                         : -1;
+        }
+        if (result < 1)
+            m_log.Log1("ExtEscape(QV_MIRROR_UNMAP_EVENT) failed nRet = %d (last error = 0x%lx)\n",
+                       result, 0UL);
+    }
+    const long changed = m_devices.ChangeDisplaySettingsEx(
+        m_deviceName, &mode, platform::kCdsUpdateRegistry | platform::kCdsGlobal);
+    switch (changed) {
+        case platform::kDispChangeBadParam:
+            m_log.Log1(
+                "ChangeDisplaySettingsEx returned - An invalid parameter was passed in. "
+                "This can include an invalid flag or combination of flags.\n");
+            break;
+        case platform::kDispChangeBadFlags:
+            m_log.Log1(
+                "ChangeDisplaySettingsEx returned - An invalid set of flags was passed "
+                "in.\n");
+            break;
+        case platform::kDispChangeNotUpdated:
+            m_log.Log1(
+                "ChangeDisplaySettingsEx returned - Windows NT/2000/XP: Unable to write "
+                "settings to the registry.\n");
+            break;
+        case platform::kDispChangeBadMode:
+            m_log.Log1(
+                "ChangeDisplaySettingsEx returned - The graphics mode is not "
+                "supported.\n");
+            break;
+        case platform::kDispChangeFailed:
+            m_log.Log1(
+                "ChangeDisplaySettingsEx returned - The display driver failed the "
+                "specified graphics mode.\n");
+            break;
+        case platform::kDispChangeSuccessful:
+            m_log.Log2("Display change successful\n");
+            break;
+        case platform::kDispChangeRestart:
+            m_log.Log1("Display change requires restart??\n");
+            break;
+        default:
+            m_log.Log1("Display change failed with %ld\n", changed);
+            break;
+    }
+    MapEvent();
+    EscapeUntilHandled(platform::kMirrorFirstViewer, nullptr, 0);
+    return true;
+}
+
+std::unique_ptr<platform::IScreen> CMirrorDriver::OpenSurface() {
+    return m_devices.OpenSurface(m_deviceName);
+}
+
 void CMirrorDriver::DrainEvents(platform::CRegion& region, bool& pointer, bool& forced) {
     BYTE record[platform::kMirrorEventRecordSize];
     for (;;) {

@@ -56,6 +56,15 @@ public:
     void FirstViewer();
     void LastViewer();
 
+    // Captures read the device's own surface (the screen has more than 8 bits per pixel).
+    void SetSurface(bool on) { m_bSurface = on; }
+    // Puts the device in the mode of that size and depth when it lists one, with the colour
+    // hint in its frequency (-1: the mode's own): the event is unmapped around the change, then
+    // mapped again and reporting restarted. True when a mode was applied.
+    bool SelectMode(long width, long height, long bitsPerPel, long colorHint);
+    // The device's surface in its current mode; null when it has none.
+    std::unique_ptr<platform::IScreen> OpenSurface();
+
 private:
     bool FindDevice(platform::DisplayDevice& found, bool logAll);
     // Sends an escape until the device handles it (non-zero) and returns that result.

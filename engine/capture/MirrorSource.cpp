@@ -31,6 +31,40 @@ void CController::SetCursorFlag() {
     RequestMirrorCapture();
 }
 
+bool CController::OpenCaptureDC() {
+    m_surface.reset();
+    m_bCaptureDcReady = true;
+    if (!MirrorInUse())
+        return true;
+    const int width = m_platform.screen.Width(), height = m_platform.screen.Height();
+    const int screenBits = m_platform.screen.BitsPerPixel();
+    m_mirror->SetSurface(screenBits > 8);
+    if (!m_mirror->Surface())
+        return true;
+    // The fixed tables are the device's work: it runs at 8 bits per pixel for them, told which
+    // by the colour hint (2: 16 colours, 3: 256).
+    const ColorSettings colors = m_colorSettings;
+    const bool real4Bit = colors.reduction && colors.real4Bit;
+    const bool eightBits = real4Bit || (colors.reduction && colors.static256);
+    if (eightBits)
+        m_platform.displays->SetSurfacePalette(real4Bit ? FixedTable16() : FixedTable256());
+    const long hint = real4Bit ? 2 : eightBits ? 3 : -1;
+    if (m_mirror->SelectMode(width, height, eightBits ? 8 : screenBits, hint))
+        platform::SetTimer(m_hWnd, kTimerMirror, kDisplayChangeFullUpdateMs);
+    m_surface = m_mirror->OpenSurface();
+    if (!m_surface) {
+        m_log.Log1("CreateDC for mirror driver failed\n");
+        m_bCaptureDcReady = false;
+        return false;
+    }
+    return true;
+}
+
+void CController::CloseCaptureDC() {
+    m_surface.reset();
+    m_bCaptureDcReady = false;
+}
+
 bool CController::MirrorHasParticipants() {
     return NumberOfParticipants() > 0;
 }

@@ -36,7 +36,7 @@ public:
     // ChangeDisplaySettingsEx returns result from now on (by default: successful for a listed
     // mode or none, else kDispChangeBadMode).
     void SetChangeResult(long result);
-    void SetSurfacePalette(const std::array<RGBQUAD, 256>& colors);
+    void SetSurfacePalette(const std::array<RGBQUAD, 256>& colors) override;
 
     // --- What the test drives: records for escape 5003, then Signal sets the mapped event
     // (false when none is mapped).

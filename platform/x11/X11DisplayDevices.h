@@ -46,7 +46,7 @@ public:
     std::unique_ptr<IScreen> OpenSurface(const std::string& device) override;
 
     // The palette of the mirror's 8-bit surfaces opened from now on.
-    void SetSurfacePalette(const std::array<RGBQUAD, 256>& colors);
+    void SetSurfacePalette(const std::array<RGBQUAD, 256>& colors) override;
     bool HasMirror() const { return m_mirror != nullptr; }
 
 private:
