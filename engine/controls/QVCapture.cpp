@@ -169,7 +169,12 @@ short CQVCapture::get_NumberOfParticipants() {
 
 long CQVCapture::get_UsingMirrorDriver() {
     long mirror = 0;
-    Guarded("get_UsingMirrorDriver(...)", [&] { mirror = 0; });
+    Guarded("get_UsingMirrorDriver(...)", [&] {
+        // Outside a session the device is probed: found and its event mapped, no thread.
+        if (!m_controller->Started())
+            m_controller->StartMirrorDriver(true);
+        mirror = m_controller->MirrorInUse() ? 1 : 0;
+    });
     return mirror;
 }
 

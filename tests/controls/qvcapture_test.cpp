@@ -11,6 +11,7 @@
 #include "engine/stream/PacketWalker.h"
 #include "engine/stream/StreamFormat.h"
 #include "platform/virtual/VirtualDesktop.h"
+#include "platform/virtual/VirtualDisplayDevices.h"
 #include "tests/capture/ControllerTestKit.h"
 #include "tests/unit/TestSupport.h"
 
@@ -71,10 +72,11 @@ protected:
         screen.Fill({0, 0, 160, 120}, 0x336699);
     }
 
-    std::unique_ptr<CQVCapture> MakeControl() {
+    std::unique_ptr<CQVCapture> MakeControl(platform::IDisplayDevices* displays = nullptr) {
         capture::ControllerPlatform platform{loop, screen, windows, cursor};
         platform.sleep = [](std::chrono::milliseconds) {};
         platform.watcherLibrary = "";
+        platform.displays = displays;
         return std::make_unique<CQVCapture>(platform, log);
     }
 
@@ -88,6 +90,26 @@ protected:
     platform::CVirtualWindowList windows;
     platform::CVirtualCursor cursor;
 };
+
+// Outside a session UsingMirrorDriver probes the device: found and its event mapped, no
+// thread; without a device, or with the event refused, it answers 0.
+TEST_F(QVCaptureTest, UsingMirrorDriverProbesTheDeviceOutsideASession) {
+    struct Case {
+        bool listed;
+        int mapResult;
+        long answer;
+    };
+    for (const Case& c : {Case{true, 1, 1}, Case{false, 1, 0}, Case{true, -1, 0}}) {
+        platform::CVirtualDisplayDevices devices{160, 120};
+        devices.SetMirrorListed(c.listed);
+        devices.SetEscapeResult(platform::kMirrorMapEvent, c.mapResult);
+        auto control = MakeControl(&devices);
+        EXPECT_EQ(control->get_UsingMirrorDriver(), c.answer) << c.listed << c.mapResult;
+        EXPECT_EQ(devices.Mapped(), c.answer == 1);
+    }
+    EXPECT_EQ(MakeControl()->get_UsingMirrorDriver(), 0);
+    EXPECT_TRUE(output.Contains("No 'Quorvane Mirror Driver' found.\n"));
+}
 
 TEST_F(QVCaptureTest, StopWithoutFiringEndsTheSessionQuietlyAndStopWithFiringReports) {
     auto control = MakeControl();
