@@ -215,13 +215,16 @@ TEST_F(ViewProgram, SnapshotOfAnApplicationIsItsWindow) {
 // A second X server for the viewer's window: its own display, so the window is what is there.
 class CSecondDisplay {
 public:
-    CSecondDisplay() {
+    // options: more of the server's command line, e.g. {"-extension", "DAMAGE"}.
+    explicit CSecondDisplay(const std::vector<std::string>& options = {}) {
         for (int number = 150; number < 200 && !m_display; ++number) {
             if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
                 continue;
             m_name = ":" + std::to_string(number);
-            m_server = std::make_unique<x11test::CChild>(std::vector<std::string>{
-                "Xvfb", m_name, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+            std::vector<std::string> command{"Xvfb",       m_name,      "-screen", "0",
+                                             "640x480x24", "-nolisten", "tcp"};
+            command.insert(command.end(), options.begin(), options.end());
+            m_server = std::make_unique<x11test::CChild>(command);
             x11test::WaitFor([&] { return (m_display = XOpenDisplay(m_name.c_str())) != nullptr; },
                              std::chrono::seconds(10));
         }
@@ -296,6 +299,37 @@ TEST_F(ViewProgram, WindowOnAnotherDisplayShowsThePictureScaledWithBars) {
     EXPECT_EQ(view.Wait(), 0) << view.Errors();
     ASSERT_FALSE(view.Lines().empty());
     EXPECT_EQ(view.Lines().back(), "stopped: reason 0 (left)");
+}
+
+// A share finds the mirror device on a server with DAMAGE and none on a server without it
+// (where the tick captures); either way the snapshot is the shared screen.
+TEST_F(ViewProgram, ShareUsesTheMirrorDeviceWhereTheServerHasDamage) {
+    CSecondDisplay noDamage({"-extension", "DAMAGE"});
+    ASSERT_TRUE(noDamage.Get());
+    x11test::Run({"env", "DISPLAY=" + noDamage.Name(), "xsetroot", "-solid", "#aa5500"});
+    x11test::Run({"env", "DISPLAY=" + noDamage.Name(), "xdotool", "mousemove", "2", "2"});
+    struct Case {
+        std::string display;
+        Display* x;
+        const char* logged;
+    };
+    for (const Case& c :
+         {Case{DisplayString(m_display), m_display, "Found Mirror Driver"},
+          Case{noDamage.Name(), noDamage.Get(), "No 'Quorvane Mirror Driver' found."}}) {
+        SCOPED_TRACE(c.display);
+        const std::string args = StartShare({"--display", c.display, "--log-level", "2"});
+        ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
+        const Run run = View({"--snapshot", Snapshot("damage.png"), args});
+        ASSERT_EQ(run.exit, 0) << run.errors;
+        const auto picture = ReadPng(Snapshot("damage.png"));
+        ASSERT_TRUE(picture);
+        const RECT screen{0, 0, DisplayWidth(c.x, 0), DisplayHeight(c.x, 0)};
+        EXPECT_EQ(Differences(*picture, *Grab(c.x, 0, screen), kPointerBox), 0);
+        m_share->Signal(SIGTERM);
+        m_share->Wait();
+        EXPECT_NE(m_share->Errors().find(c.logged), std::string::npos);
+        m_share.reset();
+    }
 }
 
 // The viewer's own X input, on its display, drives the presenter's display once control is
