@@ -213,8 +213,13 @@ private:
         bool complete = false;
         graphics.WithBackBuffer([&](const viewer::CBackBuffer&) { complete = true; });
         complete = complete && !graphics.FullUpdateRequested();
+        if (complete && !m_firstComplete)
+            m_firstComplete = now;
+        // The picture is taken once it has been still for a second, or, on a screen that never
+        // keeps still (a clock, a video), a few seconds after it first was complete.
         const auto changed = m_viewer.LastInvalidation();
-        if (complete && now - changed >= std::chrono::seconds(1)) {
+        if (complete && (now - changed >= std::chrono::seconds(1) ||
+                         now - *m_firstComplete >= std::chrono::seconds(3))) {
             WriteSnapshot();
             return;
         }
@@ -252,6 +257,7 @@ private:
     std::string m_title;
     std::string m_snapshotPath;
     std::chrono::steady_clock::time_point m_deadline;
+    std::optional<std::chrono::steady_clock::time_point> m_firstComplete;
     std::optional<int> m_snapshotResult;
 };
 

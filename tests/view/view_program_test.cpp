@@ -178,6 +178,22 @@ TEST_F(ViewProgram, SnapshotsEqualTheSharedDesktopBeforeAndAfterAChange) {
     EXPECT_EQ(Differences(*picture, *Grab(m_display, 0, Screen()), kPointerBox), 0);
 }
 
+// A screen that never keeps still (a clock ticking every second) is still photographed: the
+// picture is taken a few seconds after it first was complete.
+TEST_F(ViewProgram, SnapshotOfAScreenThatNeverKeepsStill) {
+    x11test::CChild clock({"xclock", "-update", "1", "-geometry", "120x120+500+300"});
+    ASSERT_TRUE(x11test::WaitFor([&] {
+        return !x11test::XdotoolSearch({"--pid", std::to_string(clock.Pid())}).empty();
+    }));
+    const std::string args = StartShare({});
+    ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
+    const Run run = View({"--snapshot", Snapshot("clock.png"), "--timeout", "15", args});
+    ASSERT_EQ(run.exit, 0) << run.errors;
+    const auto picture = ReadPng(Snapshot("clock.png"));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, DisplayWidth(m_display, 0));
+}
+
 TEST_F(ViewProgram, SnapshotOfAnApplicationIsItsWindow) {
     x11test::CChild logo({"xlogo", "-title", "view-app-logo", "-geometry", "240x180+420+260", "-bg",
                           "#884422", "-fg", "#33ffdd"});
