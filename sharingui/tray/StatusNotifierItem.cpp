@@ -1,0 +1,424 @@
+#include "sharingui/tray/StatusNotifierItem.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+
+namespace plexon::sharingui {
+namespace {
+
+constexpr int kBusCallTimeoutMs = 5000;
+constexpr unsigned kTeardownBoundMs = 5000;
+constexpr guint32 kNameFlagDoNotQueue = 4;  // RequestName: fail rather than wait in line
+constexpr guint32 kNameReplyPrimaryOwner = 1;
+
+constexpr const char kIntrospection[] = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/>
+      <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus">
+      <arg name="status" type="s"/>
+    </signal>
+  </interface>
+</node>
+)XML";
+
+std::string NextBusName() {
+    // Several items of one process (one after another in tests) each get a name of their own.
+    static std::atomic<unsigned> counter{0};
+    return std::string(CStatusNotifierItem::kInterface) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++counter);
+}
+
+std::string ValidUtf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid.get();
+}
+
+}  // namespace
+
+struct CStatusNotifierItem::PendingRegister {
+    CStatusNotifierItem* item;
+    unsigned generation;
+};
+
+std::unique_ptr<CStatusNotifierItem> CStatusNotifierItem::Create(ITrayIconEvents& events,
+                                                                 CLogger& log,
+                                                                 const TrayImage& image,
+                                                                 const std::string& toolTip) {
+    std::unique_ptr<CStatusNotifierItem> item(new CStatusNotifierItem(events, log, NextBusName()));
+    if (IsValidImage(image))
+        item->m_pixmap = Pixmap{image.width, image.height, ToNetworkOrder(image)};
+    else
+        log.Log1("CStatusNotifierItem::Create: image %dx%d with %zu pixels refused\n", image.width,
+                 image.height, image.argb.size());
+    item->m_toolTip = ValidUtf8(toolTip);
+
+    item->m_loop.Start("sni-tray");
+    bool opened = false;
+    item->m_loop.Run([&] { opened = item->Open(); });
+    if (!opened)
+        return nullptr;  // the destructor undoes what Open did
+    return item;
+}
+
+bool CStatusNotifierItem::HostAvailable(CLogger& log) {
+    std::string error;
+    GObjectPtr<GDBusConnection> connection = OpenSessionBus(error);
+    if (!connection) {
+        log.Log2("CStatusNotifierItem::HostAvailable: no session bus (%s)\n", error.c_str());
+        return false;
+    }
+    GErrorOut callError;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs, nullptr,
+        &callError));
+    bool available = false;
+    if (reply) {
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        GVariantPtr value(boxed);
+        available = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                    g_variant_get_boolean(value.get());
+    } else {
+        log.Log2("CStatusNotifierItem::HostAvailable: no watcher (%s)\n", callError.Message());
+    }
+    CloseSessionBus(std::move(connection));
+    return available;
+}
+
+bool CStatusNotifierItem::IsValidImage(const TrayImage& image) {
+    if (image.width < 0 || image.height < 0 || image.width > kMaxImageSide ||
+        image.height > kMaxImageSide)
+        return false;
+    return image.argb.size() ==
+           static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+}
+
+std::vector<std::uint8_t> CStatusNotifierItem::ToNetworkOrder(const TrayImage& image) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(image.argb.size() * 4);
+    for (std::uint32_t pixel : image.argb) {
+        bytes.push_back(static_cast<std::uint8_t>(pixel >> 24));
+        bytes.push_back(static_cast<std::uint8_t>(pixel >> 16));
+        bytes.push_back(static_cast<std::uint8_t>(pixel >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(pixel));
+    }
+    return bytes;
+}
+
+CStatusNotifierItem::CStatusNotifierItem(ITrayIconEvents& events, CLogger& log, std::string busName)
+    : m_events(events), m_log(log), m_busName(std::move(busName)) {}
+
+CStatusNotifierItem::~CStatusNotifierItem() {
+    m_loop.Stop([this] { Close(); });
+}
+
+void CStatusNotifierItem::SetImage(const TrayImage& image) {
+    if (!IsValidImage(image)) {
+        m_log.Log1("CStatusNotifierItem::SetImage: image %dx%d with %zu pixels refused\n",
+                   image.width, image.height, image.argb.size());
+        return;
+    }
+    m_loop.Post([this, pixmap = Pixmap{image.width, image.height, ToNetworkOrder(image)}] {
+        if (pixmap.width == m_pixmap.width && pixmap.height == m_pixmap.height &&
+            pixmap.bytes == m_pixmap.bytes)
+            return;
+        m_pixmap = pixmap;
+        EmitSignal("NewIcon");
+    });
+}
+
+void CStatusNotifierItem::SetToolTip(const std::string& text) {
+    m_loop.Post([this, text = ValidUtf8(text)] {
+        if (text == m_toolTip)
+            return;
+        m_toolTip = text;
+        EmitSignal("NewToolTip");
+    });
+}
+
+bool CStatusNotifierItem::Registered() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_registered;
+}
+
+bool CStatusNotifierItem::WaitRegistered(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(m_stateMutex);
+    return m_stateChanged.wait_for(lock, bound, [this] { return m_registered; });
+}
+
+bool CStatusNotifierItem::Open() {
+    std::string error;
+    m_connection = OpenSessionBus(error);
+    if (!m_connection) {
+        m_log.Log1("CStatusNotifierItem: no session bus (%s), no tray icon\n", error.c_str());
+        return false;
+    }
+    m_cancellable.reset(g_cancellable_new());
+
+    GErrorOut parseError;
+    m_nodeInfo.reset(g_dbus_node_info_new_for_xml(kIntrospection, &parseError));
+    if (!m_nodeInfo) {
+        m_log.Log1("CStatusNotifierItem: interface description refused (%s)\n",
+                   parseError.Message());
+        return false;
+    }
+    GErrorOut registerError;
+    m_objectId = g_dbus_connection_register_object(m_connection.get(), kObjectPath,
+                                                   m_nodeInfo->interfaces[0], VTable(), this,
+                                                   OnUserDataReleased, &registerError);
+    if (m_objectId == 0) {
+        m_log.Log1("CStatusNotifierItem: cannot export %s (%s)\n", kObjectPath,
+                   registerError.Message());
+        return false;
+    }
+    ++m_heldByGDBus;
+
+    if (!RequestName())
+        return false;
+
+    // Called now if a watcher is there and again each time one appears (the host restarted).
+    m_watchId = g_bus_watch_name_on_connection(m_connection.get(), kWatcherName,
+                                               G_BUS_NAME_WATCHER_FLAGS_NONE, OnWatcherAppeared,
+                                               OnWatcherVanished, this, OnUserDataReleased);
+    ++m_heldByGDBus;
+    m_log.Log2("CStatusNotifierItem: %s on the session bus\n", m_busName.c_str());
+    return true;
+}
+
+bool CStatusNotifierItem::RequestName() {
+    GErrorOut error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", m_busName.c_str(), kNameFlagDoNotQueue),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error));
+    if (!reply) {
+        m_log.Log1("CStatusNotifierItem: cannot request %s (%s)\n", m_busName.c_str(),
+                   error.Message());
+        return false;
+    }
+    guint32 result = 0;
+    g_variant_get(reply.get(), "(u)", &result);
+    if (result != kNameReplyPrimaryOwner) {
+        m_log.Log1("CStatusNotifierItem: %s not granted (reply %u)\n", m_busName.c_str(), result);
+        return false;
+    }
+    m_ownsName = true;
+    return true;
+}
+
+void CStatusNotifierItem::ReleaseName() {
+    if (!m_ownsName)
+        return;
+    m_ownsName = false;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", m_busName.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+}
+
+void CStatusNotifierItem::Close() {
+    if (m_cancellable)
+        g_cancellable_cancel(m_cancellable.get());
+    if (m_watchId != 0) {
+        g_bus_unwatch_name(m_watchId);
+        m_watchId = 0;
+    }
+    if (m_objectId != 0) {
+        g_dbus_connection_unregister_object(m_connection.get(), m_objectId);
+        m_objectId = 0;
+    }
+    if (m_connection)
+        ReleaseName();
+    // GDBus lets go of this object through sources on the loop's context: run them before the
+    // object goes.
+    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0; }, kTeardownBoundMs))
+        m_log.Log1("CStatusNotifierItem: %d bus callbacks still pending at close\n", m_heldByGDBus);
+    CloseSessionBus(std::move(m_connection));
+    SetRegistered(false);
+}
+
+void CStatusNotifierItem::RegisterWith(const char* watcherOwner) {
+    auto* pending = new PendingRegister{this, m_watcherGeneration};
+    ++m_heldByGDBus;
+    g_dbus_connection_call(
+        m_connection.get(), watcherOwner, kWatcherPath, kWatcherInterface,
+        "RegisterStatusNotifierItem", g_variant_new("(s)", m_busName.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs, m_cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingRegister> pending(static_cast<PendingRegister*>(data));
+            CStatusNotifierItem& item = *pending->item;
+            item.OnRegisterReply(result, pending->generation);
+            --item.m_heldByGDBus;
+        },
+        pending);
+}
+
+void CStatusNotifierItem::OnRegisterReply(GAsyncResult* result, unsigned generation) {
+    GErrorOut error;
+    GVariantPtr reply(g_dbus_connection_call_finish(m_connection.get(), result, &error));
+    if (!reply) {
+        if (!error.Matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            m_log.Log1("CStatusNotifierItem: RegisterStatusNotifierItem failed (%s)\n",
+                       error.Message());
+        return;
+    }
+    if (generation != m_watcherGeneration)
+        return;  // that watcher has gone since
+    m_log.Log2("CStatusNotifierItem: registered with the watcher\n");
+    SetRegistered(true);
+}
+
+void CStatusNotifierItem::SetRegistered(bool registered) {
+    std::lock_guard lock(m_stateMutex);
+    m_registered = registered;
+    m_stateChanged.notify_all();
+}
+
+void CStatusNotifierItem::EmitSignal(const char* name) {
+    if (!m_connection)
+        return;
+    GErrorOut error;
+    if (!g_dbus_connection_emit_signal(m_connection.get(), nullptr, kObjectPath, kInterface, name,
+                                       nullptr, &error))
+        m_log.Log1("CStatusNotifierItem: %s not sent (%s)\n", name, error.Message());
+}
+
+void CStatusNotifierItem::HandleMethod(const gchar* method, GVariant* parameters,
+                                       GDBusMethodInvocation* invocation) {
+    const std::string_view name(method);
+    // GDBus has checked the arguments against the interface description.
+    if (name == "Scroll") {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    gint32 x = 0;
+    gint32 y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    // Delivered before the reply, so a caller's completed call has reached the events.
+    if (name == "Activate")
+        m_events.OnTrayActivate(x, y);
+    else if (name == "SecondaryActivate")
+        m_events.OnTraySecondaryActivate(x, y);
+    else if (name == "ContextMenu")
+        m_events.OnTrayContextMenu(x, y);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* CStatusNotifierItem::PropertyValue(const gchar* property) const {
+    const std::string_view name(property);
+    if (name == "Category")
+        return g_variant_new_string("ApplicationStatus");
+    if (name == "Id")
+        return g_variant_new_string(kId);
+    if (name == "Title")
+        return g_variant_new_string(kTitle);
+    if (name == "Status")
+        return g_variant_new_string("Active");
+    if (name == "IconName")
+        return g_variant_new_string("");
+    if (name == "IconPixmap")
+        return PixmapsValue();
+    if (name == "ToolTip")
+        return ToolTipValue();
+    if (name == "ItemIsMenu")
+        return g_variant_new_boolean(FALSE);
+    if (name == "Menu")
+        return g_variant_new_object_path("/NO_DBUSMENU");
+    return nullptr;
+}
+
+GVariant* CStatusNotifierItem::PixmapsValue() const {
+    GVariantBuilder pixmaps;
+    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+    if (!m_pixmap.bytes.empty()) {
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, m_pixmap.bytes.data(),
+                                                    m_pixmap.bytes.size(), 1);
+        g_variant_builder_add(&pixmaps, "(ii@ay)", m_pixmap.width, m_pixmap.height, bytes);
+    }
+    return g_variant_builder_end(&pixmaps);
+}
+
+GVariant* CStatusNotifierItem::ToolTipValue() const {
+    GVariant* noPixmaps = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    return g_variant_new("(s@a(iiay)ss)", "", noPixmaps, m_toolTip.c_str(), "");
+}
+
+void CStatusNotifierItem::OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar* method, GVariant* parameters,
+                                       GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<CStatusNotifierItem*>(self)->HandleMethod(method, parameters, invocation);
+}
+
+GVariant* CStatusNotifierItem::OnGetProperty(GDBusConnection*, const gchar*, const gchar*,
+                                             const gchar*, const gchar* property, GError** error,
+                                             gpointer self) {
+    GVariant* value = static_cast<const CStatusNotifierItem*>(self)->PropertyValue(property);
+    if (!value)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    return value;
+}
+
+void CStatusNotifierItem::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                            gpointer self) {
+    auto& item = *static_cast<CStatusNotifierItem*>(self);
+    item.m_log.Log2("CStatusNotifierItem: watcher %s appeared\n", owner);
+    item.RegisterWith(owner);
+}
+
+void CStatusNotifierItem::OnWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto& item = *static_cast<CStatusNotifierItem*>(self);
+    ++item.m_watcherGeneration;
+    if (item.Registered())
+        item.m_log.Log2("CStatusNotifierItem: watcher gone\n");
+    item.SetRegistered(false);
+}
+
+void CStatusNotifierItem::OnUserDataReleased(gpointer self) {
+    --static_cast<CStatusNotifierItem*>(self)->m_heldByGDBus;
+}
+
+const GDBusInterfaceVTable* CStatusNotifierItem::VTable() {
+    static const GDBusInterfaceVTable vtable = [] {
+        GDBusInterfaceVTable table{};
+        table.method_call = OnMethodCall;
+        table.get_property = OnGetProperty;
+        return table;
+    }();
+    return &vtable;
+}
+
+}  // namespace plexon::sharingui
