@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "platform/x11/KeyMap.h"
+#include "platform/x11/OwnDecoration.h"
 
 namespace qvhook {
 
@@ -179,7 +180,8 @@ void CXWatcher::TrackTop(Window top, bool announce) {
     if (attrs.c_class == InputOnly)
         return;
     if (attrs.override_redirect) {
-        if (attrs.map_state == IsViewable)
+        // Our own decorations of other windows (title-bar tags) are no window change.
+        if (attrs.map_state == IsViewable && !platform::x11::IsOwnDecoration(*m_display, top))
             TrackClient(top, top, true, announce);
         return;
     }

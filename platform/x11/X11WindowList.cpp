@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/x11/OwnDecoration.h"
+
 namespace platform::x11 {
 
 std::unique_ptr<CX11WindowList> CX11WindowList::Create(plexon::CLogger& log, const char* name) {
@@ -63,6 +65,9 @@ std::vector<WindowInfo> CX11WindowList::TopLevelWindows() {
             XWindowAttributes attrs{};
             if (!XGetWindowAttributes(d, top, &attrs) || attrs.map_state != IsViewable ||
                 attrs.c_class == InputOnly)
+                continue;
+            // Our own decorations of other windows (title-bar tags) are not the user's windows.
+            if (attrs.override_redirect && IsOwnDecoration(*m_display, top))
                 continue;
             client = top;
         }
