@@ -9,6 +9,7 @@
 #include "engine/controls/ControlHost.h"
 #include "engine/controls/ControlIds.h"
 #include "platform/Registry.h"
+#include "sharingui/AppList.h"
 #include "sharingui/AppListModel.h"
 #include "sharingui/Artwork.h"
 
@@ -331,8 +332,8 @@ void CApplicationSharing::OnControlAnnotationPaused() {
 
 void CApplicationSharing::OnControlEnableChanged(long enabled) {
     m_sinks.Fire([&](IApplicationSharingEvents& s) { s.OnControlEnableChanged(enabled); });
-    if (m_appListEvents)
-        m_appListEvents->OnControlEnableChanged(enabled);
+    if (CAppList* list = CAppList::Latest())
+        list->FireControlEnableChanged(enabled);
 }
 
 void CApplicationSharing::FireStoppedOnce(long status) {
@@ -468,11 +469,13 @@ std::vector<DWORD> CApplicationSharing::SharedProcesses() {
 }
 
 bool CApplicationSharing::SharingAll() {
+    // The control keeps its share-everything mode between sessions; only a session shares.
     if (!EnsureControl())
         return false;
-    LONG all = 0;
+    LONG sharing = 0, all = 0;
+    m_control.control->get_Sharing(&sharing);
     m_control.control->get_SharingAll(&all);
-    return all != 0;
+    return sharing != 0 && all != 0;
 }
 
 bool CApplicationSharing::SharingNow() {

@@ -214,10 +214,6 @@ public:
     std::vector<DWORD> SharedProcesses();
     bool SharingAll();
     bool SharingNow();
-    // The most recent application list, which hears OnControlEnableChanged too.
-    void SetAppListEvents(IAppListEvents* events) { m_appListEvents = events; }
-    IAppListEvents* AppListEvents() const { return m_appListEvents; }
-
     // State a host or a test looks at.
     const std::string& ServerBase() const { return m_serverBase; }
     const std::string& WindowTagSuffix() const { return m_windowTagSuffix; }
@@ -303,7 +299,6 @@ private:
     CLogger& m_log;
     std::thread::id m_loopThread;
     controls::CSinkList<IApplicationSharingEvents> m_sinks;
-    IAppListEvents* m_appListEvents = nullptr;
 
     PresenterControl m_control;
     std::unique_ptr<CControlEvents> m_controlEvents;

@@ -20,6 +20,8 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualMessageBoxes.h"
 #include "platform/virtual/VirtualTitleBarTags.h"
+#include "sharingui/AgentLog.h"
+#include "sharingui/AppList.h"
 #include "sharingui/ApplicationSharing.h"
 #include "sharingui/Artwork.h"
 #include "tests/capture/ControllerTestKit.h"
@@ -513,6 +515,101 @@ TEST_F(ApplicationSharingTest, RemoteControlModeKeepsTheControlAndMinWinTitleFin
     std::string version;
     ui->get_fileversion(&version);
     EXPECT_EQ(version, "7.2.R5");
+}
+
+}  // namespace
+
+namespace {
+
+class ListEvents : public IAppListEvents {
+public:
+    void OnItemsSelected(long state) override { states.push_back(state); }
+    std::vector<long> states;
+};
+
+// The application list on the active instance: one tick takes every window of its program,
+// the share starts exactly the ticked programs and closes the main UI, a closed window leaves
+// at the next refresh, and the bandwidth is the control's until the page sets its own.
+TEST_F(ApplicationSharingTest, TheApplicationListSharesTheTickedPrograms) {
+    AddWindow(0x51, 5, "notes - one");
+    AddWindow(0x52, 5, "notes - two");
+    AddWindow(0x53, 5, "notes - three");
+    AddWindow(0x61, 6, "calculator");
+    auto ui = Make();
+    ui->StartPlexon(Args(), "");
+    ASSERT_TRUE(PumpUntil([&] { return pages.IsOpen(PageKind::MainUI); }));
+
+    ListEvents listEvents;
+    std::optional<CAppList> list;
+    list.emplace(loop, windows, log);
+    list->Advise(&listEvents);
+    // New windows start ticked while nothing is shared, unless the page says otherwise.
+    long all = 0;
+    list->get_AllSelected(&all);
+    EXPECT_EQ(all, 1);
+    list->put_SelectByDefault(0);
+    list->SelectAll(0);
+    list.reset();
+    list.emplace(loop, windows, log);
+    list->Advise(&listEvents);
+    listEvents.states.clear();
+    ASSERT_EQ(list->Items().size(), 4u);
+    for (const AppListItem& item : list->Items())
+        EXPECT_FALSE(item.ticked);
+
+    int usage = -2;
+    list->get_BandwidthUsage(&usage);
+    int controlUsage = -3;
+    ui->get_BandwidthUsage(&controlUsage);
+    EXPECT_EQ(usage, controlUsage);
+
+    std::size_t second = 0;
+    while (list->Items()[second].window != 0x52)
+        ++second;
+    list->Toggle(second);
+    EXPECT_EQ(listEvents.states, std::vector<long>{3});
+    long sharing = -5;
+    list->get_Sharing(&sharing);
+    EXPECT_EQ(sharing, 0);
+
+    list->ShareSelected();
+    EXPECT_FALSE(pages.IsOpen(PageKind::MainUI));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("started") == 1; })) << output.Text();
+    EXPECT_EQ(ui->SharedProcesses(), std::vector<DWORD>{5});
+
+    windows.Remove(0x53);
+    ASSERT_TRUE(PumpUntil([&] { return list->Items().size() == 3; }));
+    EXPECT_EQ(listEvents.states.back(), 2);
+
+    ui.reset();
+    list->get_Sharing(&sharing);
+    EXPECT_EQ(sharing, -1);
+}
+
+// A page names its log only with a plain name; the lines it writes keep no session key.
+TEST_F(ApplicationSharingTest, PagesNameTheirLogPlainlyAndTheirLinesHideKeys) {
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"agent", true}, {"Meeting_2-b", true},         {std::string(32, 'a'), true},
+        {"", false},     {std::string(33, 'a'), false}, {"../../etc/x", false},
+        {"a b", false},  {"name.log", false},           {"x/y", false},
+    };
+    CLogger pageLog("PageLog", CLogger::DeferInit{});
+    CAgentLog agent(pageLog);
+    for (const Case& c : cases)
+        EXPECT_EQ(agent.put_LogName(c.name) == com::S_OK, c.accepted) << c.name;
+    ASSERT_EQ(agent.put_LogName("meeting"), com::S_OK);
+    agent.AddToLog("joined http://ds/x?sid=3&key=" + kKey + "&y=1");
+    std::ifstream file(CLogger::DatedFileName(pageLog.Path(), std::chrono::system_clock::now()));
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(pageLog.Path().find("/qv_meeting"), std::string::npos);
+    EXPECT_NE(text.str().find("joined http://ds/x?sid=3&key=***&y=1"), std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find(kKey), std::string::npos);
 }
 
 }  // namespace
