@@ -14,8 +14,10 @@
 //            moved now and then, each to the viewer decoding it, p50/p95 over 200 events, with
 //            the mirror device and without it (watcher and tick; tick alone); bytes sent and
 //            process CPU during the workload        [goal with the mirror p50 <= 15, p95 <= 25 ms]
-// Usage: presenter_bench [idle|tick|latency|typing[=watcher|=nowatcher|=mirror]]... (none: all
-// parts, every way). The X11 parts need DISPLAY on a 1920x1080 screen (typing: 1280x800);
+//   uiframe  the longest stall of the controller's loop (which the sharing UI's windows share)
+//            while a whole new 1920x1080 screen is captured and sent      [goal <= 50 ms]
+// Usage: presenter_bench [idle|tick|latency|typing|uiframe[=watcher|=nowatcher|=mirror]]... (none:
+// all parts, every way). The X11 parts need DISPLAY on a 1920x1080 screen (typing: 1280x800);
 // without it they are skipped.
 #include <X11/Xlib.h>
 #include <sys/resource.h>
@@ -735,12 +737,68 @@ void Typing(Modes modes) {
 
 }  // namespace
 
+// ---- uiframe ----
+
+// The sharing UI runs its windows on the controller's thread, so nothing of the UI paints while
+// a tick encodes. A 16 ms timer on the same loop stands for the UI's frame clock: its longest
+// gap while a whole new 1920x1080 screen is captured and sent is the UI's frame delay then.
+void UiFrame(Modes) {
+    platform::CVirtualScreen screen(kWidth, kHeight);
+    platform::CVirtualWindowList windows;
+    platform::CVirtualCursor cursor;
+    Session s(screen, windows, cursor, "");
+    if (!s.Begin())
+        return;
+    s.PumpFor(300ms);
+
+    Clock::time_point last = Clock::now();
+    double longestGap = 0;
+    auto frameClock = platform::CMsgWindow::Create(
+        s.Loop(), "ui_frame_clock", [&](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+            if (msg == WM_TIMER) {
+                const auto now = Clock::now();
+                longestGap = std::max(longestGap, Ms(now - last));
+                last = now;
+            }
+            return 0;
+        });
+    platform::SetTimer(frameClock->Handle(), 1, 16);
+
+    constexpr int kBlock = 16;
+    std::vector<double> delays;
+    std::mt19937 rng(11);
+    for (int round = 0; round < 10; ++round) {
+        // A new screen of 16x16 blocks in random colours: the encoder's hard case.
+        for (int y = 0; y < kHeight; y += kBlock)
+            for (int x = 0; x < kWidth; x += kBlock)
+                screen.Fill({x, y, x + kBlock, y + kBlock}, rng() & 0xFFFFFFu);
+        const POINT spot{kWidth / 2, kHeight / 2};
+        const std::uint32_t color = NthColor(round);
+        screen.Fill({spot.x - 8, spot.y - 8, spot.x + 8, spot.y + 8}, color);
+        s.viewer.Watch(spot, color);
+        last = Clock::now();
+        longestGap = 0;
+        if (!s.Pump([&] { return s.viewer.Seen().has_value(); }, 20s)) {
+            std::printf("  the viewer did not see screen %d\n", round);
+            return;
+        }
+        s.PumpFor(100ms);
+        delays.push_back(longestGap);
+    }
+    std::printf(" in-memory screen %dx%d, a whole new screen each round:\n", kWidth, kHeight);
+    PrintRow("UI frame delay (longest gap of a 16 ms timer)", Summarise(delays));
+    std::printf("  goal: <= 50 ms\n");
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> parts(argv + 1, argv + argc);
     if (parts.empty())
         parts = {"idle", "tick", "latency", "typing"};
-    const std::vector<std::pair<std::string, void (*)(Modes)>> known = {
-        {"idle", Idle}, {"tick", Tick}, {"latency", Latency}, {"typing", Typing}};
+    const std::vector<std::pair<std::string, void (*)(Modes)>> known = {{"idle", Idle},
+                                                                        {"tick", Tick},
+                                                                        {"latency", Latency},
+                                                                        {"typing", Typing},
+                                                                        {"uiframe", UiFrame}};
     for (const auto& part : parts) {
         const auto eq = part.find('=');
         const std::string name = part.substr(0, eq);
@@ -751,7 +809,7 @@ int main(int argc, char** argv) {
             (mode != "" && mode != "watcher" && mode != "nowatcher" && mode != "mirror")) {
             std::fprintf(stderr,
                          "usage: presenter_bench "
-                         "[idle|tick|latency|typing[=watcher|=nowatcher|=mirror]]...\n");
+                         "[idle|tick|latency|typing|uiframe[=watcher|=nowatcher|=mirror]]...\n");
             return 2;
         }
         Modes modes;
