@@ -5,6 +5,8 @@
 #include <atomic>
 #include <utility>
 
+#include "sharingui/tray/TrayImageCheck.h"
+
 namespace plexon::sharingui {
 namespace {
 
@@ -120,11 +122,7 @@ bool CStatusNotifierItem::HostAvailable(CLogger& log) {
 }
 
 bool CStatusNotifierItem::IsValidImage(const TrayImage& image) {
-    if (image.width < 0 || image.height < 0 || image.width > kMaxImageSide ||
-        image.height > kMaxImageSide)
-        return false;
-    return image.argb.size() ==
-           static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    return IsValidTrayImage(image);
 }
 
 std::vector<std::uint8_t> CStatusNotifierItem::ToNetworkOrder(const TrayImage& image) {

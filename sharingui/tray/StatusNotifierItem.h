@@ -27,8 +27,6 @@ public:
     static constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
     static constexpr const char* kId = "plexon-sharing";
     static constexpr const char* kTitle = "Application Sharing";
-    // Larger images are refused: tray icons are small and a pixmap travels whole on every read.
-    static constexpr int kMaxImageSide = 1024;
 
     // Connects to the session bus, takes the name org.kde.StatusNotifierItem-<pid>-<n>, puts
     // the item on /StatusNotifierItem and registers it with the watcher whenever one is (or
@@ -44,7 +42,7 @@ public:
 
     // An image's pixels as the protocol carries them: ARGB32 in network byte order.
     static std::vector<std::uint8_t> ToNetworkOrder(const TrayImage& image);
-    // width and height within 0..kMaxImageSide and one pixel value for each.
+    // IsValidTrayImage: width and height within bounds and one pixel value for each.
     static bool IsValidImage(const TrayImage& image);
 
     // Stops the loop, joins the thread, gives the name and the object back and closes the bus.

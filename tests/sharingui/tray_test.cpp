@@ -3,48 +3,18 @@
 // clicks reaching the events, registering again with a restarted host, and no bus at all.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "sharingui/tray/StatusNotifierItem.h"
 #include "tests/sharingui/FakeTrayHost.h"
+#include "tests/sharingui/TrayEventRecorder.h"
 #include "tests/unit/TestSupport.h"
 
 namespace plexon::sharingui {
 namespace {
 
 using test::FakeTrayHost;
-
-struct TrayEvent {
-    std::string kind;
-    int x = 0;
-    int y = 0;
-    std::thread::id thread;
-    bool operator==(const TrayEvent& other) const {
-        return kind == other.kind && x == other.x && y == other.y;
-    }
-};
-
-class RecordingEvents : public ITrayIconEvents {
-public:
-    void OnTrayActivate(int x, int y) override { Record("activate", x, y); }
-    void OnTraySecondaryActivate(int x, int y) override { Record("secondary", x, y); }
-    void OnTrayContextMenu(int x, int y) override { Record("menu", x, y); }
-
-    std::vector<TrayEvent> Events() const {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-
-private:
-    void Record(const char* kind, int x, int y) {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back({kind, x, y, std::this_thread::get_id()});
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<TrayEvent> m_events;
-};
+using test::TrayEvent;
 
 TrayImage SolidImage(std::uint32_t argb) {
     return TrayImage{1, 1, {argb}};
@@ -61,7 +31,7 @@ protected:
 
     test::DebugOutputCapture output;
     CLogger log;
-    RecordingEvents events;
+    test::TrayEventRecorder events;
     FakeTrayHost host;
 };
 
