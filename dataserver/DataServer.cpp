@@ -23,6 +23,7 @@
 #include "dataserver/DsSocketRoute.h"
 #include "dataserver/ProviderService.h"
 #include "dataserver/StaticFiles.h"
+#include "dataserver/UiPages.h"
 
 namespace plexon::ds {
 namespace {
@@ -118,6 +119,7 @@ struct CServerParts {
     CLogGate& refusalLog;
     const CStaticFiles& pages;
     CProviderService* provider;  // null when not served
+    const CUiPages& uiPages;     // served with the provider
 };
 
 }  // namespace
@@ -130,6 +132,7 @@ public:
           m_relay(m_options.limits, log,
                   m_options.now ? m_options.now : CDsRelay::NowFunction(&Clock::now)),
           m_pages(m_options.webRoot),
+          m_uiPages(m_options.webRoot),
           m_ssl(ssl::context::tls_server) {}
 
     ~CImpl() { Stop(); }
@@ -142,6 +145,7 @@ public:
     CLogger& m_log;
     CDsRelay m_relay;
     CStaticFiles m_pages;
+    CUiPages m_uiPages;
     ssl::context m_ssl;
     bool m_tls = false;
     std::uint16_t m_port = 0;
@@ -458,6 +462,11 @@ private:
             EndRequest();
             return ServePage(page, post);
         }
+        if (m_server.provider && CUiPages::Handles(route)) {
+            const std::string page(target);
+            EndRequest();
+            return ServeUiPage(page, post);
+        }
         if (m_server.provider && CProviderService::Handles(route)) {
             CProviderRequest providerRequest{std::string(target), m_peerAddress};
             EndRequest();
@@ -588,7 +597,17 @@ private:
     void ServePage(std::string_view target, bool post) {
         if (post)
             return Respond(405, TextBody(Reason(405)));
-        CStaticReply page = m_server.pages.Serve(target);
+        SendPage(m_server.pages.Serve(target), target);
+    }
+
+    // The sharing UI's pages and their modules, under the same checks.
+    void ServeUiPage(std::string_view target, bool post) {
+        if (post)
+            return Respond(405, TextBody(Reason(405)));
+        SendPage(m_server.uiPages.Serve(target), target);
+    }
+
+    void SendPage(CStaticReply page, std::string_view target) {
         if (page.status != 200)
             m_log.Log2("Page refused with %d: %s\n", page.status,
                        RedactKey(target.substr(0, target.find('?'))).c_str());
@@ -770,8 +789,8 @@ bool CDataServer::CImpl::Start() {
         perAddress = std::min(perAddress, std::max<std::size_t>(maxConnections / 2, 1));
     m_connections = std::make_unique<CConnectionLimiter>(maxConnections, perAddress);
     m_bodies = std::make_unique<CBodyBudget>(m_options.maxTotalBodyBytes);
-    m_parts = std::make_unique<CServerParts>(CServerParts{m_options, m_log, m_relay, *m_bodies,
-                                                          m_refusalLog, m_pages, m_provider.get()});
+    m_parts = std::make_unique<CServerParts>(CServerParts{
+        m_options, m_log, m_relay, *m_bodies, m_refusalLog, m_pages, m_provider.get(), m_uiPages});
     m_acceptRetry = std::make_unique<asio::steady_timer>(main);
     m_sweep = std::make_unique<asio::steady_timer>(main);
     m_status = std::make_unique<asio::steady_timer>(main);

@@ -136,19 +136,23 @@ CStaticReply CStaticFiles::Serve(std::string_view target) const {
         return Plain(400, "Bad Request");
     if (relative.empty() || relative.back() == '/')
         relative += "index.html";
+    return ServeFileBelow(m_folder, relative);
+}
+
+CStaticReply ServeFileBelow(const fs::path& folder, const std::string& relative) {
     std::vector<std::string> names;
     if (!SafeNames(relative, names))
         return Plain(403, "Forbidden");
-    if (m_folder.empty())
+    if (folder.empty())
         return Plain(404, "Not Found");
 
-    fs::path file = m_folder;
+    fs::path file = folder;
     for (const auto& name : names)
         file /= name;
     // Links are followed, but what they lead to must still lie inside the folder.
     std::error_code ec;
     const fs::path resolved = fs::canonical(file, ec);
-    if (ec || !IsWithin(m_folder, resolved) || !fs::is_regular_file(resolved, ec))
+    if (ec || !IsWithin(folder, resolved) || !fs::is_regular_file(resolved, ec))
         return Plain(404, "Not Found");
     const auto size = fs::file_size(resolved, ec);
     if (ec || size > kMaxStaticFile)
@@ -160,7 +164,7 @@ CStaticReply CStaticFiles::Serve(std::string_view target) const {
         return Plain(404, "Not Found");
     CStaticReply reply;
     reply.status = 200;
-    reply.contentType = ContentTypeOf(resolved);
+    reply.contentType = CStaticFiles::ContentTypeOf(resolved);
     // The page and its modules change with the program: the browser asks again every time.
     reply.cacheControl = "no-cache";
     reply.body = std::make_shared<const std::string>(std::move(bytes));

@@ -38,6 +38,11 @@ private:
     std::filesystem::path m_folder;  // canonical root/view, empty when missing
 };
 
+// The file at relative (a decoded path of "/"-separated names) inside the canonical folder:
+// 403 for a name that could leave it or is hidden, 404 when missing, outside after links or too
+// big, else 200 with the file's type.
+CStaticReply ServeFileBelow(const std::filesystem::path& folder, const std::string& relative);
+
 // Decodes %XX escapes; false for a malformed escape or a decoded NUL.
 bool PercentDecode(std::string_view in, std::string& out);
 

@@ -44,7 +44,8 @@ constexpr const char* kUsage =
     "  --socket-port PORT             also serve the socket route on PORT (0 picks one)\n"
     "  --provider DIR                 also serve the provider's web service from DIR (accounts,\n"
     "                                 settings and locale texts): /skype/Services/main.asp,\n"
-    "                                 /locale/getresource.asp and the /skype viewing link\n"
+    "                                 /locale/getresource.asp and the /skype viewing link,\n"
+    "                                 with the sharing UI's pages (the web root's ui/)\n"
     "  --log-level N                  0 none, 1 failures and lifecycle, 2 tracing, 3 requests\n"
     "                                 (default 1; written to standard error)\n"
     "  --help                         this text\n";
