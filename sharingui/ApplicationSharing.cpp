@@ -225,8 +225,18 @@ bool CApplicationSharing::EnsureControl() {
         return true;
     HRESULT hr = com::E_FAIL;
     std::optional<PresenterControl> made;
-    if (m_services.createControl)
-        made = m_services.createControl(hr);
+    auto events = std::make_unique<CControlEvents>(*this);
+    auto sink = controls::MakeCaptureEventSink(*events);
+    std::optional<platform::com::DWORD> cookie;
+    RunOnControlThread([&] {
+        if (m_services.createControl)
+            made = m_services.createControl(hr);
+        if (!made || !made->control)
+            return;
+        cookie = controls::AdviseEvents(*made->control.Get(), controls::DIID__IQVCaptureEvents,
+                                        *sink.Get());
+        made->control->put_EnableLogging(m_bLoggingEnabled ? 1 : 0);
+    });
     if (!made || !made->control) {
         m_log.Log1("CApplicationSharing: cannot create the presenter control (0x%08X)\n",
                    static_cast<unsigned>(hr));
@@ -235,34 +245,54 @@ bool CApplicationSharing::EnsureControl() {
                                           "Cannot create Application Sharing Control\n");
         return false;
     }
-    m_control = std::move(*made);
-    m_controlEvents = std::make_unique<CControlEvents>(*this);
-    m_controlSink = controls::MakeCaptureEventSink(*m_controlEvents);
-    m_sinkCookie = controls::AdviseEvents(*m_control.control.Get(),
-                                          controls::DIID__IQVCaptureEvents, *m_controlSink.Get());
-    if (!m_sinkCookie)
+    if (!cookie)
         m_log.Log1("CApplicationSharing: cannot connect to the presenter control's events\n");
-    m_control.control->put_EnableLogging(m_bLoggingEnabled ? 1 : 0);
+    m_control = std::move(*made);
+    m_controlEvents = std::move(events);
+    m_controlSink = std::move(sink);
+    m_sinkCookie = cookie;
     return true;
 }
 
 void CApplicationSharing::ReleaseControl() {
     if (!m_control.control)
         return;
-    if (m_sinkCookie)
-        controls::UnadviseEvents(*m_control.control.Get(), controls::DIID__IQVCaptureEvents,
-                                 *m_sinkCookie);
+    RunOnControlThread([&] {
+        if (m_sinkCookie)
+            controls::UnadviseEvents(*m_control.control.Get(), controls::DIID__IQVCaptureEvents,
+                                     *m_sinkCookie);
+        m_control.control->Stop(1);
+        // The site goes first: that ends the control's session and joins its threads, so no
+        // event can reach this object once the control is released.
+        if (auto withSite = m_control.control.As<com::IObjectWithSite>(com::IID_IObjectWithSite))
+            withSite->SetSite(nullptr);
+        m_control = {};
+    });
     m_sinkCookie.reset();
-    m_control.control->Stop(1);
-    // The site goes first: that ends the control's session and joins its threads, so no event
-    // can reach this object once the control is released.
-    if (auto withSite = m_control.control.As<com::IObjectWithSite>(com::IID_IObjectWithSite))
-        withSite->SetSite(nullptr);
-    m_control = {};
     m_controlSink = {};
     m_controlEvents.reset();
     std::lock_guard lock(m_queueMutex);
     m_queued.clear();
+}
+
+template <typename Call>
+HRESULT CApplicationSharing::OnControl(Call&& call) {
+    if (!m_control.control)
+        return com::E_UNEXPECTED;
+    controls::IQVCapture& control = *m_control.control.Get();
+    HRESULT hr = com::S_OK;
+    RunOnControlThread([&] { hr = call(control); });
+    return hr;
+}
+
+void CApplicationSharing::RunOnControlThread(const std::function<void()>& work) {
+    if (!m_services.controlThread) {
+        work();
+        return;
+    }
+    m_services.controlThread->Call(work);
+    if (!m_bDraining)
+        DrainQueued();
 }
 
 void CApplicationSharing::RunOnLoop(std::function<void()> work) {
@@ -278,12 +308,13 @@ void CApplicationSharing::RunOnLoop(std::function<void()> work) {
 }
 
 void CApplicationSharing::DrainQueued() {
+    m_bDraining = true;
     for (;;) {
         std::function<void()> work;
         {
             std::lock_guard lock(m_queueMutex);
             if (m_queued.empty())
-                return;
+                break;
             work = std::move(m_queued.front());
             m_queued.pop_front();
         }
@@ -293,6 +324,7 @@ void CApplicationSharing::DrainQueued() {
             m_log.Log2("Caught an exception in CApplicationSharing::OnEvent(...)\n");
         }
     }
+    m_bDraining = false;
 }
 
 void CApplicationSharing::OnControlStarted() {
@@ -300,7 +332,7 @@ void CApplicationSharing::OnControlStarted() {
     if (!m_bRemoteControlMode) {
         LONG mirror = 0;
         if (m_control.control)
-            m_control.control->get_UsingMirrorDriver(&mirror);
+            OnControl([&](controls::IQVCapture& c) { return c.get_UsingMirrorDriver(&mirror); });
         m_trayLook = mirror ? TrayLook::MirrorSharing : TrayLook::Idle;
     }
     m_currentTip = m_tipSharing;
@@ -407,11 +439,12 @@ void CApplicationSharing::ShareAllNow(bool focus) {
         m_services.pages->Close(PageKind::MainUI);
     ReadThemeFlag();
     LONG sharing = 0;
-    Check(m_control.control->get_Sharing(&sharing));
+    Check(OnControl([&](controls::IQVCapture& c) { return c.get_Sharing(&sharing); }));
     if (sharing)
-        Check(m_control.control->ShareAll(focus ? 1 : 0));
+        Check(OnControl([&](controls::IQVCapture& c) { return c.ShareAll(focus ? 1 : 0); }));
     else
-        Check(m_control.control->StartShareAll(m_sessionArgument));
+        Check(
+            OnControl([&](controls::IQVCapture& c) { return c.StartShareAll(m_sessionArgument); }));
 }
 
 void CApplicationSharing::ShareSelectedNow(const std::vector<DWORD>& processes, bool focus) {
@@ -429,21 +462,24 @@ void CApplicationSharing::ShareSelectedNow(const std::vector<DWORD>& processes, 
     m_bFireOnStoppedPending = true;
     ReadThemeFlag();
     LONG sharing = 0;
-    Check(m_control.control->get_Sharing(&sharing));
+    Check(OnControl([&](controls::IQVCapture& c) { return c.get_Sharing(&sharing); }));
     if (sharing)
-        Check(m_control.control->ShareSelected(list, focus ? 1 : 0));
+        Check(OnControl(
+            [&](controls::IQVCapture& c) { return c.ShareSelected(list, focus ? 1 : 0); }));
     else
-        Check(m_control.control->StartShareSelected(m_sessionArgument, list));
+        Check(OnControl([&](controls::IQVCapture& c) {
+            return c.StartShareSelected(m_sessionArgument, list);
+        }));
 }
 
 void CApplicationSharing::AfterMainUICancelled() {
     LONG sharing = 0;
     if (m_control.control)
-        m_control.control->get_Sharing(&sharing);
+        OnControl([&](controls::IQVCapture& c) { return c.get_Sharing(&sharing); });
     if (!sharing)
         FireStoppedOnce(1);
     if (m_control.control)
-        m_control.control->ShowMainWin();
+        OnControl([&](controls::IQVCapture& c) { return c.ShowMainWin(); });
 }
 
 void CApplicationSharing::UnshareAllNow() {
@@ -452,7 +488,7 @@ void CApplicationSharing::UnshareAllNow() {
         m_services.pages->Close(PageKind::Tray);
     if (!EnsureControl())
         return;
-    Check(m_control.control->Stop(1));
+    Check(OnControl([&](controls::IQVCapture& c) { return c.Stop(1); }));
     if (m_services.pages)
         m_services.pages->Close(PageKind::MainUI);
     AfterMainUICancelled();
@@ -473,8 +509,8 @@ bool CApplicationSharing::SharingAll() {
     if (!EnsureControl())
         return false;
     LONG sharing = 0, all = 0;
-    m_control.control->get_Sharing(&sharing);
-    m_control.control->get_SharingAll(&all);
+    OnControl([&](controls::IQVCapture& c) { return c.get_Sharing(&sharing); });
+    OnControl([&](controls::IQVCapture& c) { return c.get_SharingAll(&all); });
     return sharing != 0 && all != 0;
 }
 
@@ -482,7 +518,7 @@ bool CApplicationSharing::SharingNow() {
     if (!EnsureControl())
         return false;
     LONG sharing = 0;
-    m_control.control->get_Sharing(&sharing);
+    OnControl([&](controls::IQVCapture& c) { return c.get_Sharing(&sharing); });
     return sharing != 0;
 }
 
@@ -491,7 +527,7 @@ void CApplicationSharing::RefreshSharedProcessList() {
     if (!EnsureControl() || SharingAll())
         return;
     std::string list;
-    Check(m_control.control->get_SharedProcList(&list));
+    Check(OnControl([&](controls::IQVCapture& c) { return c.get_SharedProcList(&list); }));
     std::size_t start = 0;
     while (start < list.size()) {
         std::size_t end = list.find(',', start);
@@ -737,9 +773,11 @@ void CApplicationSharing::OnPageLoaded(PageKind kind) {
     if (kind != PageKind::AnnotationToolbar || m_bAnnotationLoadedOnce)
         return;
     m_bAnnotationLoadedOnce = true;
-    if (m_control.control && m_services.pages)
-        m_control.control->StartAnnotation(static_cast<LONG>(
-            static_cast<std::uint32_t>(m_services.pages->Handle(PageKind::AnnotationToolbar))));
+    if (!m_services.pages)
+        return;
+    const auto toolbar = static_cast<LONG>(
+        static_cast<std::uint32_t>(m_services.pages->Handle(PageKind::AnnotationToolbar)));
+    OnControl([&](controls::IQVCapture& c) { return c.StartAnnotation(toolbar); });
 }
 
 std::string CApplicationSharing::PageArguments() const {
@@ -900,13 +938,12 @@ HRESULT CApplicationSharing::put_WindowTag(std::string_view tag) {
 }
 
 // A member passed on to the presenter control, which is made first; S_FALSE when it cannot be.
-#define PLEXON_FORWARD(member, entry, call)                          \
-    OnActive(member, entry, [&](CApplicationSharing& a) -> HRESULT { \
-        if (!a.EnsureControl())                                      \
-            return S_FALSE;                                          \
-        controls::IQVCapture& control = *a.m_control.control.Get();  \
-        Check(call);                                                 \
-        return S_OK;                                                 \
+#define PLEXON_FORWARD(member, entry, call)                                      \
+    OnActive(member, entry, [&](CApplicationSharing& a) -> HRESULT {             \
+        if (!a.EnsureControl())                                                  \
+            return S_FALSE;                                                      \
+        Check(a.OnControl([&](controls::IQVCapture& control) { return call; })); \
+        return S_OK;                                                             \
     })
 
 HRESULT CApplicationSharing::get_BandwidthUsage(int* value) {
@@ -962,8 +999,9 @@ HRESULT CApplicationSharing::put_MinWinTitle1(std::string_view pattern) {
                 a.m_minWinWindow = info.hWnd;
                 if (!a.EnsureControl())
                     return S_FALSE;
-                Check(a.m_control.control->put_MinWin1(
-                    static_cast<LONG>(static_cast<std::uint32_t>(info.hWnd))));
+                Check(a.OnControl([&](controls::IQVCapture& c) {
+                    return c.put_MinWin1(static_cast<LONG>(static_cast<std::uint32_t>(info.hWnd)));
+                }));
                 a.m_bRestoreAvailable = true;
                 break;
             }
@@ -985,8 +1023,9 @@ HRESULT CApplicationSharing::put_MinWinTitle2(std::string_view pattern) {
                 a.m_minWinWindow = info.hWnd;
                 if (!a.EnsureControl())
                     return S_FALSE;
-                Check(a.m_control.control->put_MinWin2(
-                    static_cast<LONG>(static_cast<std::uint32_t>(info.hWnd))));
+                Check(a.OnControl([&](controls::IQVCapture& c) {
+                    return c.put_MinWin2(static_cast<LONG>(static_cast<std::uint32_t>(info.hWnd)));
+                }));
                 break;
             }
             return S_OK;
@@ -1147,7 +1186,9 @@ HRESULT CApplicationSharing::put_RemoteControlMode(long value) {
                         a.m_bRemoteControlMode = value != 0;
                         if (!a.EnsureControl())
                             return S_FALSE;
-                        Check(a.m_control.control->put_RemoteControlMode(value));
+                        Check(a.OnControl([&](controls::IQVCapture& c) {
+                            return c.put_RemoteControlMode(value);
+                        }));
                         return S_OK;
                     });
 }
@@ -1188,7 +1229,7 @@ HRESULT CApplicationSharing::get_Sharing(long* value) {
         if (!a.EnsureControl())
             return S_FALSE;
         LONG sharing = 0;
-        Check(a.m_control.control->get_Sharing(&sharing));
+        Check(a.OnControl([&](controls::IQVCapture& c) { return c.get_Sharing(&sharing); }));
         *value = sharing ? 1 : 0;
         a.m_log.Log2("CApplicationSharing::get_Sharing() == %s\n", sharing ? "TRUE" : "FALSE");
         return S_OK;
@@ -1211,7 +1252,9 @@ HRESULT CApplicationSharing::get_UsingMirrorDriver(long* value) {
                         if (!a.EnsureControl())
                             return S_FALSE;
                         LONG mirror = 0;
-                        Check(a.m_control.control->get_UsingMirrorDriver(&mirror));
+                        Check(a.OnControl([&](controls::IQVCapture& c) {
+                            return c.get_UsingMirrorDriver(&mirror);
+                        }));
                         *value = mirror ? 1 : 0;
                         return S_OK;
                     });
@@ -1315,7 +1358,8 @@ HRESULT CApplicationSharing::put_EnableLogging(long on) {
         if (a.m_bLoggingEnabled)
             a.m_log.Log2("CApplicationSharing::put_EnableLogging(true)\n");
         if (a.m_control.control)
-            Check(a.m_control.control->put_EnableLogging(on != 0 ? 1 : 0));
+            Check(a.OnControl(
+                [&](controls::IQVCapture& c) { return c.put_EnableLogging(on != 0 ? 1 : 0); }));
         return S_OK;
     });
 }
@@ -1467,7 +1511,7 @@ HRESULT CApplicationSharing::EndAnnotation() {
         }
         if (!a.EnsureControl())
             return S_FALSE;
-        Check(a.m_control.control->EndAnnotation());
+        Check(a.OnControl([&](controls::IQVCapture& c) { return c.EndAnnotation(); }));
         return S_OK;
     });
 }

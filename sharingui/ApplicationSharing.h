@@ -30,6 +30,7 @@
 #include "platform/TitleBarTags.h"
 #include "platform/WindowList.h"
 #include "platform/com/Com.h"
+#include "sharingui/ControlThread.h"
 #include "sharingui/UiShell.h"
 
 namespace plexon::sharingui {
@@ -74,6 +75,9 @@ struct SharingUiServices {
     ITrayIconFactory* trayIcons = nullptr;
     platform::ITitleBarTags* tags = nullptr;
     platform::IMessageBoxes* messageBoxes = nullptr;
+    // When set, the presenter control is made and called on this thread, and createControl must
+    // give it a platform running on the thread's loop.
+    CControlThread* controlThread = nullptr;
     PresenterControlFactory createControl;
 };
 
@@ -240,6 +244,12 @@ private:
 
     bool EnsureControl();
     void ReleaseControl();
+    // Calls the control (on its thread when it has one); E_UNEXPECTED without a control.
+    template <typename Call>
+    HRESULT OnControl(Call&& call);
+    // Runs work on the control's thread, then handles what the control fired meanwhile, as the
+    // control's events would have run before its call returned on a shared thread.
+    void RunOnControlThread(const std::function<void()>& work);
     void Start(std::string_view argument, StartKind kind);
     void ShareAllNow(bool focus);
     void ShareSelectedNow(const std::vector<DWORD>& processes, bool focus);
@@ -356,6 +366,7 @@ private:
     std::unique_ptr<platform::CMsgWindow> m_queueWindow;
     std::mutex m_queueMutex;
     std::deque<std::function<void()>> m_queued;
+    bool m_bDraining = false;
 };
 
 // The module's logger of the sharing UI, "PlexonUI".
