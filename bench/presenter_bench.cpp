@@ -31,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -739,10 +740,45 @@ void Typing(Modes modes) {
 
 // ---- uiframe ----
 
-// The sharing UI runs its windows on the controller's thread, so nothing of the UI paints while
-// a tick encodes. A 16 ms timer on the same loop stands for the UI's frame clock: its longest
-// gap while a whole new 1920x1080 screen is captured and sent is the UI's frame delay then.
-void UiFrame(Modes) {
+// The sharing UI's windows run on one thread's loop; the presenter control on the same thread
+// or on a thread of its own. A 16 ms timer on the UI's loop stands for the UI's frame clock:
+// its longest gap while a whole new 1920x1080 screen is captured and sent is the UI's frame
+// delay then.
+class FrameClock {
+public:
+    explicit FrameClock(platform::CMessageLoop& loop)
+        : m_window(platform::CMsgWindow::Create(loop, "ui_frame_clock",
+                                                [this](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+                                                    if (msg == WM_TIMER)
+                                                        Tick();
+                                                    return 0;
+                                                })) {
+        platform::SetTimer(m_window->Handle(), 1, 16);
+    }
+    void Restart() {
+        std::lock_guard lock(m_mutex);
+        m_last = Clock::now();
+        m_longest = 0;
+    }
+    double Longest() {
+        std::lock_guard lock(m_mutex);
+        return m_longest;
+    }
+
+private:
+    void Tick() {
+        std::lock_guard lock(m_mutex);
+        const auto now = Clock::now();
+        m_longest = std::max(m_longest, Ms(now - m_last));
+        m_last = now;
+    }
+    std::mutex m_mutex;
+    Clock::time_point m_last = Clock::now();
+    double m_longest = 0;
+    std::unique_ptr<platform::CMsgWindow> m_window;
+};
+
+void UiFrameOne(bool ownThread) {
     platform::CVirtualScreen screen(kWidth, kHeight);
     platform::CVirtualWindowList windows;
     platform::CVirtualCursor cursor;
@@ -751,18 +787,18 @@ void UiFrame(Modes) {
         return;
     s.PumpFor(300ms);
 
-    Clock::time_point last = Clock::now();
-    double longestGap = 0;
-    auto frameClock = platform::CMsgWindow::Create(
-        s.Loop(), "ui_frame_clock", [&](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
-            if (msg == WM_TIMER) {
-                const auto now = Clock::now();
-                longestGap = std::max(longestGap, Ms(now - last));
-                last = now;
-            }
-            return 0;
-        });
-    platform::SetTimer(frameClock->Handle(), 1, 16);
+    // The UI's loop: the controller's own, or one on another thread.
+    platform::CMessageLoop uiLoop;
+    std::optional<FrameClock> sameThreadClock;
+    std::unique_ptr<FrameClock> ownThreadClock;
+    std::thread uiThread;
+    if (ownThread) {
+        ownThreadClock = std::make_unique<FrameClock>(uiLoop);
+        uiThread = std::thread([&] { uiLoop.Run(); });
+    } else {
+        sameThreadClock.emplace(s.Loop());
+    }
+    FrameClock& clock = ownThread ? *ownThreadClock : *sameThreadClock;
 
     constexpr int kBlock = 16;
     std::vector<double> delays;
@@ -776,18 +812,30 @@ void UiFrame(Modes) {
         const std::uint32_t color = NthColor(round);
         screen.Fill({spot.x - 8, spot.y - 8, spot.x + 8, spot.y + 8}, color);
         s.viewer.Watch(spot, color);
-        last = Clock::now();
-        longestGap = 0;
+        clock.Restart();
         if (!s.Pump([&] { return s.viewer.Seen().has_value(); }, 20s)) {
             std::printf("  the viewer did not see screen %d\n", round);
-            return;
+            break;
         }
         s.PumpFor(100ms);
-        delays.push_back(longestGap);
+        delays.push_back(clock.Longest());
     }
-    std::printf(" in-memory screen %dx%d, a whole new screen each round:\n", kWidth, kHeight);
-    PrintRow("UI frame delay (longest gap of a 16 ms timer)", Summarise(delays));
-    std::printf("  goal: <= 50 ms\n");
+    if (uiThread.joinable()) {
+        uiLoop.Quit();
+        uiThread.join();
+    }
+    ownThreadClock.reset();
+    if (delays.size() == 10)
+        PrintRow(ownThread ? "UI frame delay, control on a thread of its own"
+                           : "UI frame delay, control on the UI's thread",
+                 Summarise(delays));
+}
+
+void UiFrame(Modes) {
+    std::printf(" in-memory screen %dx%d, a whole new screen each round (goal <= 50 ms):\n", kWidth,
+                kHeight);
+    UiFrameOne(false);
+    UiFrameOne(true);
 }
 
 int main(int argc, char** argv) {
