@@ -1,6 +1,6 @@
-// plexon-register: runs a control library's self-registration (DllRegisterServer) or its
-// removal (DllUnregisterServer), which write or remove its classes under HKEY_CLASSES_ROOT in
-// the settings store.
+// plexon-register: runs a library's self-registration (DllRegisterServer) or its removal
+// (DllUnregisterServer), which write or remove its classes under HKEY_CLASSES_ROOT in the
+// settings store.
 #include <dlfcn.h>
 #include <getopt.h>
 
@@ -18,9 +18,10 @@ using namespace platform::com;
 
 constexpr const char* kUsage =
     "Usage: plexon-register [--unregister] LIBRARY\n"
-    "Registers the controls of a library (such as libplexon.so or libqvversioncheck.so) in the\n"
-    "settings store, so that programs and pages create them by name; with --unregister removes\n"
-    "them again. The settings folder is $PLEXON_SETTINGS_DIR, else $XDG_CONFIG_HOME/plexon.\n"
+    "Registers the classes of a library (such as libplexon.so, libplexonui.so or\n"
+    "libqvversioncheck.so) in the settings store, so that programs and pages create them by\n"
+    "name; with --unregister removes them again. The settings folder is $PLEXON_SETTINGS_DIR,\n"
+    "else $XDG_CONFIG_HOME/plexon.\n"
     "  --unregister  remove the library's classes instead\n"
     "  --help        this text\n"
     "Exit code: 0 done, 1 the library could not be loaded or its registration failed, 2 bad\n"
