@@ -93,6 +93,22 @@ void Dispatch(LoopCore& core, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
+// How long a wait of at most timeoutMs may last before a message or timer is due; with the
+// core's mutex held.
+int WaitLocked(const LoopCore& core, int timeoutMs) {
+    if (!core.queue.empty())
+        return 0;
+    int wait = timeoutMs;
+    const auto now = Clock::now();
+    for (const auto& [key, timer] : core.timers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer.due - now);
+        const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        if (wait < 0 || ms < wait)
+            wait = ms;
+    }
+    return wait;
+}
+
 }  // namespace
 
 CMessageLoop::CMessageLoop() : m_core(std::make_shared<LoopCore>()) {
@@ -144,6 +160,33 @@ void CMessageLoop::UnwatchFd(int fd) {
     std::erase_if(m_core->watches, [fd](const auto& w) { return w.first == fd; });
 }
 
+int CMessageLoop::WakeFd() const {
+    return m_core->wake.Get();
+}
+
+std::vector<int> CMessageLoop::WatchedFds() const {
+    std::lock_guard lock(m_core->mutex);
+    std::vector<int> fds;
+    for (const auto& [fd, callback] : m_core->watches)
+        fds.push_back(fd);
+    return fds;
+}
+
+int CMessageLoop::MillisecondsUntilDue() const {
+    if (m_core->quit.load())
+        return 0;
+    std::lock_guard lock(m_core->mutex);
+    return WaitLocked(*m_core, -1);
+}
+
+bool CMessageLoop::TakeQuit(int& code) {
+    if (!m_core->quit.exchange(false))
+        return false;
+    std::lock_guard lock(m_core->mutex);
+    code = m_core->quitCode;
+    return true;
+}
+
 int CMessageLoop::Pump(int timeoutMs) {
     LoopCore& core = *m_core;
     std::vector<pollfd> fds;
@@ -152,15 +195,7 @@ int CMessageLoop::Pump(int timeoutMs) {
     {
         std::lock_guard lock(core.mutex);
         core.owner = std::this_thread::get_id();
-        if (!core.queue.empty())
-            wait = 0;
-        const auto now = Clock::now();
-        for (const auto& [key, timer] : core.timers) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer.due - now);
-            const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
-            if (wait < 0 || ms < wait)
-                wait = ms;
-        }
+        wait = WaitLocked(core, timeoutMs);
         fds.push_back({core.wake.Get(), POLLIN, 0});
         for (const auto& [fd, callback] : core.watches) {
             fds.push_back({fd, POLLIN, 0});

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/WinUser.h"
 
@@ -38,6 +39,16 @@ public:
     // Calls onReadable on the loop's thread whenever fd is readable (an X connection, a pipe).
     void WatchFd(int fd, std::function<void()> onReadable);
     void UnwatchFd(int fd);
+
+    // For an outer event loop that runs this one (a GLib source) with Pump(0) as its
+    // non-blocking step: a descriptor that turns readable when a message is posted, a timer
+    // armed, a descriptor watched or Quit called; the watched descriptors; and the
+    // milliseconds until something is due (0: now, -1: nothing pending).
+    int WakeFd() const;
+    std::vector<int> WatchedFds() const;
+    int MillisecondsUntilDue() const;
+    // Clears a pending Quit and gives its code; false when none is pending.
+    bool TakeQuit(int& code);
 
     const std::shared_ptr<LoopCore>& Core() const { return m_core; }
 
