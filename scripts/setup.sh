@@ -17,7 +17,7 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxrandr-dev libxres-dev
   libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool
   nodejs chromium
-  libsecret-1-dev gnome-keyring dbus
+  libsecret-1-dev gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev
   iproute2
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
