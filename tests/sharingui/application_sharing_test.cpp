@@ -24,6 +24,7 @@
 #include "sharingui/AppList.h"
 #include "sharingui/ApplicationSharing.h"
 #include "sharingui/Artwork.h"
+#include "sharingui/ControlThread.h"
 #include "tests/capture/ControllerTestKit.h"
 #include "tests/sharingui/UiTestDoubles.h"
 #include "tests/transport/TransportTestKit.h"
@@ -78,7 +79,7 @@ protected:
             if (!created)
                 return std::nullopt;
             auto withSite = created->object.As<com::IObjectWithSite>(com::IID_IObjectWithSite);
-            if (!withSite || com::FAILED(withSite->SetSite(site.Get())))
+            if (!withSite || com::FAILED(withSite->SetSite(factorySite->Get())))
                 return std::nullopt;
             ++controlsMade;
             return PresenterControl{
@@ -135,6 +136,8 @@ protected:
     platform::CVirtualMessageBoxes boxes;
     com::ComPtr<controls::IControlSite> site =
         controls::MakeControlSite(&controlLog, platform, std::nullopt, &boxes);
+    // The site the control factory hands out (a test may give one on another loop).
+    com::ComPtr<controls::IControlSite>* factorySite = &site;
     RecordingPages pages;
     RecordingTray tray;
     platform::CVirtualTitleBarTags tags;
@@ -509,6 +512,46 @@ TEST_F(ApplicationSharingTest, PagesNameTheirLogPlainlyAndTheirLinesHideKeys) {
     EXPECT_NE(text.str().find("joined http://ds/x?sid=3&key=***&y=1"), std::string::npos)
         << text.str();
     EXPECT_EQ(text.str().find(kKey), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The presenter control on a thread of its own: its events still reach the host on the UI's
+// thread, a stop fired inside the UI's call is handled before the call returns (UnshareAll
+// reports OnStopped(0), not OnStopped(1)), and tags and participants work as on one thread.
+TEST_F(ApplicationSharingTest, TheControlOnAThreadOfItsOwnBehavesAsOnTheUIsThread) {
+    CControlThread controlThread;
+    capture::ControllerPlatform threadPlatform{controlThread.Loop(), screen, windows, cursor};
+    threadPlatform.sleep = [](std::chrono::milliseconds) {};
+    threadPlatform.watcherLibrary = "";
+    auto threadSite = controls::MakeControlSite(&controlLog, threadPlatform, std::nullopt, &boxes);
+    factorySite = &threadSite;
+    services.controlThread = &controlThread;
+    AddWindow(0x11, 1, "shared editor");
+    Caption(0x11);
+
+    auto ui = Make();
+    ui->StartPlexonNoUI(Args());
+    ui->ShareSelected({1}, false);
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("started") == 1; })) << output.Text();
+    ASSERT_TRUE(PumpUntil([&] { return tags.TagOf(0x11).has_value(); }));
+    EXPECT_EQ(tray.Tip(), "Application Sharing - connected");
+    {
+        ViewerParticipant viewer(log);
+        ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(PumpUntil([&] { return events.Count("join viewer") == 1; }));
+        ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("leave viewer") == 1; }));
+    EXPECT_EQ(events.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+    ui->UnshareAll();
+    EXPECT_EQ(events.Count("stopped 0"), 1u);
+    EXPECT_EQ(events.Count("stopped 1"), 0u);
+    EXPECT_FALSE(ui->HasControl());
+    ui.reset();
 }
 
 }  // namespace
