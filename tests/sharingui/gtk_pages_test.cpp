@@ -445,6 +445,24 @@ TEST_F(GtkPagesTest, PlacementAndClosing) {
     ASSERT_TRUE(PumpUntil([&] { return !WindowExists(*display, main); }));
     EXPECT_EQ(m_events.Count("cancel main"), 0);
     EXPECT_EQ(m_events.Count("cancel tray"), 2);
+
+    // The colour picker belongs to the toolbar; both are kept above other windows.
+    ASSERT_TRUE(OpenAndLoad(PageKind::AnnotationToolbar, Local("/plain.html")));
+    ASSERT_TRUE(OpenAndLoad(PageKind::ColorPicker, Local("/plain.html")));
+    const Window toolbar = static_cast<Window>(m_pages->Handle(PageKind::AnnotationToolbar));
+    const Window picker = static_cast<Window>(m_pages->Handle(PageKind::ColorPicker));
+    Window owner = 0;
+    ASSERT_TRUE(XGetTransientForHint(display->Get(), picker, &owner));
+    EXPECT_EQ(owner, toolbar);
+    const Atom above = display->GetAtom("_NET_WM_STATE_ABOVE");
+    for (Window w : {toolbar, picker}) {
+        EXPECT_TRUE(PumpUntil([&] {
+            std::vector<unsigned long> states;
+            platform::x11::GetProperty32(display->Get(), w, display->GetAtom("_NET_WM_STATE"),
+                                         XA_ATOM, states);
+            return std::find(states.begin(), states.end(), above) != states.end();
+        })) << w;
+    }
 }
 
 }  // namespace
