@@ -35,6 +35,9 @@ const char* const kShareUsage =
     "  --annotate              draw on the shared screen once the share is joinable; commands\n"
     "                          on standard input, one a line: pointer on|off, highlight on|off,\n"
     "                          color N, clear, start, end\n"
+    "  --ui                    show the sharing window and a tray icon instead of sharing at\n"
+    "                          once: pick the programs to share there (not with --all, --pid,\n"
+    "                          --window or --annotate)\n"
     "  --log-level N           engine log to standard error: 0 none, 1 failures, 2 tracing,\n"
     "                          3 detail, 4 packet dumps\n"
     "  --help                  this text\n"
@@ -131,6 +134,7 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
         kJoinTimeout,
         kLogLevel,
         kAnnotate,
+        kUi,
         kHelp,
     };
     static const option longOptions[] = {
@@ -150,6 +154,7 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
         {"join-timeout", required_argument, nullptr, kJoinTimeout},
         {"log-level", required_argument, nullptr, kLogLevel},
         {"annotate", no_argument, nullptr, kAnnotate},
+        {"ui", no_argument, nullptr, kUi},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -202,6 +207,9 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
             case kAnnotate:
                 options.annotate = true;
                 break;
+            case kUi:
+                options.ui = true;
+                break;
             case kDisplay:
                 ok = !value.empty();
                 options.display = value;
@@ -247,6 +255,12 @@ std::optional<ShareOptions> ParseShareOptions(int argc, char** argv, std::string
     }
     if (scopes > 1) {
         error = "--all, --pid and --window choose what is shared: give one of them";
+        return std::nullopt;
+    }
+    if (options.ui && (scopes > 0 || options.annotate)) {
+        error =
+            "--ui picks what is shared in its window: not with --all, --pid, --window or "
+            "--annotate";
         return std::nullopt;
     }
     if (!options.serverUrl.empty() && (options.listenGiven || !options.publicHost.empty())) {

@@ -25,6 +25,7 @@ struct ShareOptions {
     std::optional<int> bandwidth;  // 0..2
     bool stopWhenLastLeaves = false;
     bool annotate = false;        // annotation with commands on standard input
+    bool ui = false;              // the sharing window and tray icon
     long joinTimeoutSeconds = 0;  // 0: wait for ever
     std::optional<int> logLevel;  // 0..4
     bool help = false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "apps/plexon-share/AnnotateCommands.h"
 #include "apps/plexon-share/JoinLink.h"
 #include "apps/plexon-share/ShareOptions.h"
+#include "apps/plexon-share/SharingUiApp.h"
 #include "common/log/Logger.h"
 #include "dataserver/DataServer.h"
 #include "dataserver/StaticFiles.h"
@@ -27,6 +29,7 @@
 #include "engine/controls/ControlHost.h"
 #include "engine/controls/QVCapture.h"
 #include "engine/controls/QVCaptureObject.h"
+#include "platform/UserFolders.h"
 #include "platform/x11/X11Cursor.h"
 #include "platform/x11/X11DisplayDevices.h"
 #include "platform/x11/X11Input.h"
@@ -75,6 +78,20 @@ std::string Printable(const std::string& name) {
             c = '?';
     return out;
 }
+
+// Whole lines on standard output, flushed, so that a pipe reader sees each as it happens.
+class CLineOutput {
+public:
+    void Print(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex m_mutex;
+};
 
 // Prints the session's events, one line each, and ends the message loop on a stop.
 class CEventPrinter : public controls::IQVCaptureEvents {
@@ -200,6 +217,8 @@ std::optional<X11Backends> OpenX11(const ShareOptions& options, CLogger& log) {
         return std::nullopt;
     }
     x.displays = platform::x11::CX11DisplayDevices::Create(&log, name);
+    if (options.ui)
+        x.overlays = platform::x11::CreateX11OverlayFactory(name);  // the UI's annotation
     if (options.annotate) {
         x.overlays = platform::x11::CreateX11OverlayFactory(name);
         if (!x.overlays) {
@@ -396,6 +415,15 @@ int main(int argc, char** argv) {
         serverOptions.address = options->listenAddress;
         serverOptions.port = options->listenPort;
         serverOptions.webRoot = ds::FindWebRoot({}).string();
+        if (options->ui) {
+            // The sharing window's pages come with the provider's service, whose folder keeps
+            // its own configuration.
+            const std::filesystem::path providerDir =
+                std::filesystem::path(platform::StateFolder()) / "share-provider";
+            std::error_code made;
+            std::filesystem::create_directories(providerDir, made);
+            serverOptions.providerDir = providerDir.string();
+        }
         server = std::make_unique<ds::CDataServer>(serverOptions, serverLog);
         if (!server->Start()) {
             std::string line = "cannot start the built-in data server on ";
@@ -420,6 +448,29 @@ int main(int argc, char** argv) {
             host = address.value_or(local);
         }
         viewerUrl = DataServerUrl(host.empty() ? local : host, server->Port());
+    }
+
+    if (options->ui) {
+        SharingUiSession session;
+        session.controllerArguments = ControllerArguments(controllerUrl, *sessionId, *key);
+        session.viewerArguments = ViewerArguments(viewerUrl, *sessionId, *key);
+        session.browserLink = BrowserLink(viewerUrl, *sessionId, *key);
+        session.signalFd = signals->Fd();
+        auto makePlatform = [&](platform::CMessageLoop& controlLoop) {
+            capture::ControllerPlatform platform{controlLoop, *x11->screen, *x11->windows,
+                                                 *x11->cursor};
+            platform.input = x11->input.get();
+            platform.overlays = x11->overlays.get();
+            platform.displays = x11->displays.get();
+            return platform;
+        };
+        CLineOutput output;
+        const int status = RunSharingUi(
+            *options, session, log, makePlatform,
+            [&](const std::string& line) { output.Print(line); }, &Complain);
+        if (server)
+            server->Stop();
+        return status;
     }
 
     platform::CMessageLoop loop;

@@ -1,0 +1,316 @@
+#include "apps/plexon-share/SharingUiApp.h"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/controls/ControlHost.h"
+#include "engine/controls/ControlIds.h"
+#include "engine/controls/QVCaptureObject.h"
+#include "platform/x11/X11MessageBox.h"
+#include "platform/x11/X11ProgramIcons.h"
+#include "platform/x11/X11TitleBarTags.h"
+#include "platform/x11/X11WindowList.h"
+#include "sharingui/ControlThread.h"
+#include "sharingui/gtk/GtkPageWindows.h"
+#include "sharingui/gtk/LoopSource.h"
+#include "sharingui/gtk/ScriptBridge.h"
+#include "sharingui/objects/SharingUiHost.h"
+#include "sharingui/objects/UiObjectIds.h"
+#include "sharingui/tray/StatusNotifierItem.h"
+#include "sharingui/tray/XEmbedTrayIcon.h"
+
+namespace plexon::share {
+
+namespace {
+
+namespace com = platform::com;
+using sharingui::ITrayIcon;
+using sharingui::ITrayIconEvents;
+using sharingui::TrayImage;
+
+// The desktop's notification area: a StatusNotifierItem where a host shows them, else an
+// XEmbed icon in a system tray, else none.
+class CDesktopTrayIcons : public sharingui::ITrayIconFactory {
+public:
+    CDesktopTrayIcons(CLogger& log, const char* display) : m_log(log), m_display(display) {}
+    std::unique_ptr<ITrayIcon> Create(ITrayIconEvents& events, const TrayImage& image,
+                                      const std::string& tip) override {
+        if (sharingui::CStatusNotifierItem::HostAvailable(m_log))
+            if (auto item = sharingui::CStatusNotifierItem::Create(events, m_log, image, tip))
+                return item;
+        if (sharingui::CXEmbedTrayIcon::TrayAvailable(m_display))
+            return sharingui::CXEmbedTrayIcon::Create(events, m_log, image, tip, m_display);
+        return nullptr;
+    }
+
+private:
+    CLogger& m_log;
+    const char* m_display;
+};
+
+// Calls a member of an object by name; the failure's status, or S_OK.
+com::HRESULT CallByName(com::IDispatch& object, std::string_view name, std::uint16_t kind,
+                        std::vector<com::Variant> args = {}, com::Variant* result = nullptr) {
+    com::DISPID id = 0;
+    const com::HRESULT hr = object.GetIDsOfNames(name, &id);
+    if (com::FAILED(hr))
+        return hr;
+    return object.Invoke(id, kind, com::DispParams::InOrder(std::move(args)), result);
+}
+
+// What the sharing objects tell: lines for the user, the same events into the open pages, and
+// the end of the program when the share stops.
+class CUiEvents : public sharingui::IApplicationSharingEvents, public sharingui::IAppListEvents {
+public:
+    CUiEvents(platform::CMessageLoop& loop, sharingui::CScriptBridge& bridge,
+              const SharingUiSession& session, std::function<void(const std::string&)> print)
+        : m_loop(loop), m_bridge(bridge), m_session(session), m_print(std::move(print)) {}
+
+    void OnStarted() override {
+        m_print("sharing: started");
+        m_print("plexon-view \"" + m_session.viewerArguments + '"');
+        if (!m_session.browserLink.empty())
+            m_print("browser: " + m_session.browserLink);
+        Dispatch("ApplicationSharing", "OnStarted", {});
+    }
+    void OnStopped(long status) override {
+        m_print("stopped: status " + std::to_string(status));
+        Dispatch("ApplicationSharing", "OnStopped", {com::Variant::Long(status)});
+        m_loop.Quit(static_cast<int>(status));
+    }
+    void OnParticipantJoin(long id, const std::string& role) override {
+        m_print("joined: " + Printable(role) + " (qid " + std::to_string(id) + ')');
+        Dispatch("ApplicationSharing", "OnParticipantJoin",
+                 {com::Variant::Long(id), com::Variant::Text(role)});
+    }
+    void OnParticipantLeave(long id, const std::string& role) override {
+        m_print("left: " + Printable(role) + " (qid " + std::to_string(id) + ')');
+        Dispatch("ApplicationSharing", "OnParticipantLeave",
+                 {com::Variant::Long(id), com::Variant::Text(role)});
+    }
+    void OnLastParticipantLeft() override {
+        Dispatch("ApplicationSharing", "OnLastParticipantLeft", {});
+    }
+    void OnShowMainUI() override { Dispatch("ApplicationSharing", "OnShowMainUI", {}); }
+    // Both objects' OnControlEnableChanged: the pages hear it from the list.
+    void OnControlEnableChanged(long enabled) override {
+        m_print(enabled ? "remote control: on" : "remote control: off");
+        Dispatch("AppList", "OnControlEnableChanged", {com::Variant::Long(enabled)});
+    }
+    void OnItemsSelected(long state) override {
+        m_print("items selected: " + std::to_string(state));
+        Dispatch("AppList", "OnItemsSelected", {com::Variant::Long(state)});
+    }
+
+private:
+    // A participant's name comes from the network: control bytes are shown as '?'.
+    static std::string Printable(std::string text) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                c = '?';
+        return text;
+    }
+    void Dispatch(const char* object, const char* event, std::vector<com::Variant> args) {
+        m_bridge.DispatchEvent(object, event, args);
+    }
+
+    platform::CMessageLoop& m_loop;
+    sharingui::CScriptBridge& m_bridge;
+    const SharingUiSession& m_session;
+    std::function<void(const std::string&)> m_print;
+};
+
+// One object of libplexonui.so with its event connection, released in the right order.
+struct UiObject {
+    std::optional<com::CreatedObject> created;
+    com::ComPtr<com::IDispatch> dispatch;
+    com::ComPtr<com::IDispatch> sink;
+    std::optional<com::DWORD> cookie;
+    const com::IID* eventIid = nullptr;
+
+    ~UiObject() {
+        if (created && cookie && eventIid)
+            controls::UnadviseEvents(*created->object.Get(), *eventIid, *cookie);
+        if (created)
+            if (auto withSite = created->object.As<com::IObjectWithSite>(com::IID_IObjectWithSite))
+                withSite->SetSite(nullptr);
+        dispatch = {};
+        sink = {};
+        created.reset();
+    }
+};
+
+std::string DataUrl(const std::string& png) {
+    if (png.empty())
+        return {};
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    std::string url = "data:image/png;base64,";
+    url += encoded;
+    g_free(encoded);
+    return url;
+}
+
+}  // namespace
+
+int RunSharingUi(
+    const ShareOptions& options, const SharingUiSession& session, CLogger& log,
+    const std::function<capture::ControllerPlatform(platform::CMessageLoop&)>& makePlatform,
+    const std::function<void(const std::string&)>& print,
+    const std::function<void(const std::string&)>& complain) {
+    const char* display = options.display.empty() ? nullptr : options.display.c_str();
+    if (display)
+        g_setenv("DISPLAY", display, TRUE);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        complain("cannot open the display for the sharing window");
+        return 1;
+    }
+
+    // Declared first, gone last: the objects release the control on its thread.
+    sharingui::CControlThread controlThread;
+    const capture::ControllerPlatform controlPlatform = makePlatform(controlThread.Loop());
+
+    platform::CMessageLoop loop;
+    auto loopSource = sharingui::CLoopSource::Attach(loop);
+    auto windows = platform::x11::CX11WindowList::Create(log, display);
+    auto tags = platform::x11::CX11TitleBarTags::Create(loop, log, display);
+    auto icons = platform::x11::CX11ProgramIcons::Create(log, display);
+    auto boxes = platform::x11::CreateX11MessageBoxes(loop, display);
+    if (!loopSource || !windows) {
+        complain("cannot open the X display for the sharing window");
+        return 1;
+    }
+
+    sharingui::CScriptBridge bridge(log);
+    const std::string base =
+        session.controllerArguments.substr(0, session.controllerArguments.find("/dataserver/"));
+    if (!bridge.SetAllowedOrigin(base)) {
+        complain("the data server's address has no origin for the sharing pages: " + base);
+        return 1;
+    }
+    sharingui::CGtkPageWindows pages(bridge, log);
+    CDesktopTrayIcons trayIcons(log, display);
+
+    // The presenter control, made on its thread with the X backends on that thread's loop.
+    const auto controlSite =
+        controls::MakeControlSite(&log, controlPlatform, std::nullopt, boxes.get());
+    sharingui::SharingUiServices services;
+    services.loop = &loop;
+    services.windows = windows.get();
+    services.pages = &pages;
+    services.trayIcons = &trayIcons;
+    services.tags = tags.get();
+    services.messageBoxes = boxes.get();
+    services.controlThread = &controlThread;
+    services.createControl = [&](com::HRESULT& hr) -> std::optional<sharingui::PresenterControl> {
+        auto created = controls::CreateControl(
+            controls::kCaptureIndependentProgId, controls::CLSID_QVCapture,
+            {controls::ProgramFolder() / "libplexon.so", PLEXON_BUILD_CONTROL_LIBRARY}, log, hr);
+        if (!created)
+            return std::nullopt;
+        auto withSite = created->object.As<com::IObjectWithSite>(com::IID_IObjectWithSite);
+        auto control = created->object.As<controls::IQVCapture>(controls::IID_IQVCapture);
+        if (!withSite || !control || com::FAILED(withSite->SetSite(controlSite.Get())))
+            return std::nullopt;
+        return sharingui::PresenterControl{control, created->library};
+    };
+    sharingui::objects::IconDataUrlFn iconDataUrl = [&](HWND window) {
+        return icons ? DataUrl(icons->IconPng(window)) : std::string();
+    };
+    const auto uiSite = sharingui::objects::MakeSharingUiSite(&log, services, iconDataUrl);
+
+    CUiEvents events(loop, bridge, session, print);
+    struct Made {
+        const char* name;
+        const char* progId;
+        const com::CLSID* clsid;
+        const com::IID* eventIid;
+    };
+    namespace ids = sharingui::objects;
+    const Made wanted[] = {
+        {"ApplicationSharing", ids::kApplicationSharingIndependentProgId,
+         &ids::CLSID_ApplicationSharing, &ids::DIID__IApplicationSharingEvents},
+        {"AppList", ids::kAppListIndependentProgId, &ids::CLSID_AppList,
+         &ids::DIID__IAppListEvents},
+        {"AgentLog", ids::kAgentLogIndependentProgId, &ids::CLSID_AgentLog, nullptr},
+        {"Annotate", ids::kAnnotateIndependentProgId, &ids::CLSID_Annotate, nullptr},
+    };
+    // Released before the bridge, the pages and the control's thread.
+    std::vector<std::unique_ptr<UiObject>> made;
+    for (const Made& m : wanted) {
+        auto object = std::make_unique<UiObject>();
+        com::HRESULT hr = com::S_OK;
+        object->created = sharingui::objects::CreateUiObject(
+            m.progId, *m.clsid, *uiSite.Get(), log, hr,
+            controls::ProgramFolder() / sharingui::objects::kUiLibraryName);
+        if (!object->created)
+            object->created = sharingui::objects::CreateUiObject(m.progId, *m.clsid, *uiSite.Get(),
+                                                                 log, hr, PLEXON_BUILD_UI_LIBRARY);
+        if (object->created)
+            object->dispatch = object->created->object.As<com::IDispatch>(com::IID_IDispatch);
+        if (!object->dispatch) {
+            char status[16];
+            std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(hr));
+            complain(std::string("cannot create the sharing UI's ") + m.progId + " (" + status +
+                     "): register libplexonui.so with plexon-register");
+            return 1;
+        }
+        if (m.eventIid) {
+            object->sink = m.eventIid == &ids::DIID__IApplicationSharingEvents
+                               ? ids::MakeApplicationSharingEventSink(events)
+                               : ids::MakeAppListEventSink(events);
+            object->eventIid = m.eventIid;
+            object->cookie = controls::AdviseEvents(*object->created->object.Get(), *m.eventIid,
+                                                    *object->sink.Get());
+        }
+        bridge.RegisterObject(m.name, object->dispatch.Get());
+        made.push_back(std::move(object));
+    }
+    com::IDispatch& sharing = *made.front()->dispatch.Get();
+
+    using com::DISPATCH_METHOD;
+    using com::DISPATCH_PROPERTYPUT;
+    using com::Variant;
+    if (options.allowControl) {
+        CallByName(sharing, "DisplayEnableControlInUI", DISPATCH_PROPERTYPUT, {Variant::Long(1)});
+        CallByName(sharing, "ControlEnabled", DISPATCH_PROPERTYPUT, {Variant::Long(1)});
+    }
+    CallByName(sharing, "StopWhenLastParticipantLeaves", DISPATCH_PROPERTYPUT,
+               {Variant::Long(options.stopWhenLastLeaves ? 1 : 0)});
+    if (options.joinTimeoutSeconds > 0)
+        CallByName(sharing, "ParticipantJoinTimeout", DISPATCH_PROPERTYPUT,
+                   {Variant::Long(static_cast<std::int32_t>(options.joinTimeoutSeconds))});
+    CallByName(sharing, "P2P", DISPATCH_PROPERTYPUT, {Variant::Long(options.peerToPeer ? 1 : 0)});
+    if (options.bandwidth)
+        CallByName(sharing, "BandwidthUsage", DISPATCH_PROPERTYPUT,
+                   {Variant::Int(*options.bandwidth)});
+
+    // Ctrl-C: the share stops as the tray's "stop" does, which ends the program.
+    loop.WatchFd(session.signalFd, [&] {
+        char drained[128];
+        while (::read(session.signalFd, drained, sizeof drained) > 0) {
+        }
+        CallByName(sharing, "UnshareAll", DISPATCH_METHOD);
+        loop.Quit(0);
+    });
+    const com::HRESULT started =
+        CallByName(sharing, "StartPlexon", DISPATCH_METHOD,
+                   {Variant::Text(session.controllerArguments), Variant::Text("")});
+    if (com::FAILED(started)) {
+        complain("the sharing UI did not start");
+        loop.UnwatchFd(session.signalFd);
+        return 1;
+    }
+    print("sharing UI: pick the programs to share in the window \"Application Sharing\"");
+    const int status = loopSource->Run();
+    loop.UnwatchFd(session.signalFd);
+    for (const char* name : {"Annotate", "AgentLog", "AppList", "ApplicationSharing"})
+        bridge.UnregisterObject(name);
+    made.clear();
+    return status;
+}
+
+}  // namespace plexon::share
