@@ -49,14 +49,23 @@ export class FakeElement {
     if (!this.listeners.has(type)) this.listeners.set(type, []);
     this.listeners.get(type).push(listener);
   }
-  // Calls the listeners (no bubbling) and answers what they returned, so tests can wait.
+  // Calls the listeners, then (with bubbles: true, as keydown does) those of each parent, and
+  // answers what they returned, so tests can wait.
   dispatch(type, fields = {}) {
-    const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, ...fields };
-    const results = (this.listeners.get(type) ?? []).map((listener) => listener(event));
+    const event = { type, target: this, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, ...fields };
+    const results = [];
+    for (let node = this; node; node = event.bubbles ? node.parent : null) {
+      results.push(...(node.listeners.get(type) ?? []).map((listener) => listener(event)));
+    }
     return { event, done: Promise.all(results) };
   }
   click() { return this.disabled ? { done: Promise.resolve() } : this.dispatch('click'); }
-  focus() { this.ownerDocument.activeElement = this; }
+  // Takes the focus and, when it moved, tells this element's focus listeners.
+  focus() {
+    if (this.ownerDocument.activeElement === this) return;
+    this.ownerDocument.activeElement = this;
+    this.dispatch('focus');
+  }
   getBoundingClientRect() { return { width: 320.4, height: 199.6 }; }
   // Every element below this one (depth first) for which test is true.
   findAll(test) {
@@ -80,6 +89,8 @@ export class FakeDocument extends FakeElement {
   createElement(tag) { return new FakeElement(this, tag); }
   buttons() { return this.body.findAll((e) => e.tagName === 'BUTTON'); }
   button(label) { return this.buttons().find((b) => b.textContent === label); }
+  // A key pressed on whatever has the focus; it bubbles, as the browser's keydown does.
+  press(key, fields = {}) { return this.activeElement.dispatch('keydown', { key, bubbles: true, ...fields }); }
 }
 
 // One of the program's objects: get answers from props, set stores into props, call answers
