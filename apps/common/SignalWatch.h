@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM as a readable descriptor for a program's message loop. Create blocks the
 // two signals in the calling thread; threads started afterwards inherit the mask, so only the
-// descriptor sees them. Create it in main before any thread starts.
+// descriptor sees them. Create it in main before any thread of the program starts; a thread a
+// library started while it was loaded passes the signals on to the calling thread.
 #pragma once
 
 #include <memory>
