@@ -52,6 +52,58 @@ private:
     const char* m_display;
 };
 
+const char* PageName(sharingui::PageKind kind) {
+    switch (kind) {
+        case sharingui::PageKind::MainUI:
+            return "main";
+        case sharingui::PageKind::RemoteUI:
+            return "remote control";
+        case sharingui::PageKind::Tray:
+            return "tray";
+        case sharingui::PageKind::AnnotationToolbar:
+            return "annotation";
+        case sharingui::PageKind::ColorPicker:
+            return "colour picker";
+    }
+    return "page";
+}
+
+// The page windows, telling the user (one line each) which page window opened, where, and
+// with which page.
+class CAnnouncedPages : public sharingui::IPageWindows {
+public:
+    CAnnouncedPages(sharingui::IPageWindows& pages, std::function<void(const std::string&)> print)
+        : m_pages(pages), m_print(std::move(print)) {}
+    void SetEvents(sharingui::IPageEvents* events) override { m_pages.SetEvents(events); }
+    bool Open(const sharingui::PageRequest& request) override {
+        const bool opened = m_pages.Open(request);
+        if (opened)
+            m_print(std::string("window: ") + PageName(request.kind) + " at " +
+                    std::to_string(request.anchor.x) + "," + std::to_string(request.anchor.y) +
+                    " " + request.url);
+        return opened;
+    }
+    bool IsOpen(sharingui::PageKind kind) const override { return m_pages.IsOpen(kind); }
+    void Raise(sharingui::PageKind kind) override {
+        m_pages.Raise(kind);
+        m_print(std::string("window: ") + PageName(kind) + " raised");
+    }
+    void Close(sharingui::PageKind kind) override { m_pages.Close(kind); }
+    void Navigate(sharingui::PageKind kind, const std::string& url) override {
+        m_pages.Navigate(kind, url);
+    }
+    void Place(sharingui::PageKind kind, const RECT& rect) override { m_pages.Place(kind, rect); }
+    bool WindowRect(sharingui::PageKind kind, RECT& rect) const override {
+        return m_pages.WindowRect(kind, rect);
+    }
+    HWND Handle(sharingui::PageKind kind) const override { return m_pages.Handle(kind); }
+    sharingui::ScreenSize Screen() const override { return m_pages.Screen(); }
+
+private:
+    sharingui::IPageWindows& m_pages;
+    std::function<void(const std::string&)> m_print;
+};
+
 // Calls a member of an object by name; the failure's status, or S_OK.
 com::HRESULT CallByName(com::IDispatch& object, std::string_view name, std::uint16_t kind,
                         std::vector<com::Variant> args = {}, com::Variant* result = nullptr) {
@@ -191,7 +243,8 @@ int RunSharingUi(
         complain("the data server's address has no origin for the sharing pages: " + base);
         return 1;
     }
-    sharingui::CGtkPageWindows pages(bridge, log);
+    sharingui::CGtkPageWindows gtkPages(bridge, log);
+    CAnnouncedPages pages(gtkPages, print);
     CDesktopTrayIcons trayIcons(log, display);
 
     // The presenter control, made on its thread with the X backends on that thread's loop.

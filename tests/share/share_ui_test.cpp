@@ -1,0 +1,272 @@
+// plexon-share --ui as a user meets it, on the X test server with openbox and on a session bus
+// of its own with a tray host of ours: the tray icon's tips and clicks, the application list
+// driven from the keyboard, the share it starts, the title-bar tag of the shared program (its
+// pixels, following a move, a click on it), and a page that cannot load.
+// clang-format off
+#include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataserver/DataServer.h"
+#include "tests/share/ShareProcess.h"
+#include "tests/sharingui/FakeTrayHost.h"
+#include "tests/unit/TestSupport.h"
+#include "tests/x11/X11TestSupport.h"
+
+using namespace plexon;
+using namespace plexon::x11test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kShare = PLEXON_SHARE_EXE;
+
+// The next line that starts with prefix; the lines passed on the way are kept in seen.
+std::optional<std::string> ReadUntil(test::CShareProcess& share, const std::string& prefix,
+                                     std::vector<std::string>& seen,
+                                     std::chrono::milliseconds bound = 60s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        auto line = share.ReadLine(std::max(left, 1ms));
+        if (!line)
+            return std::nullopt;
+        seen.push_back(*line);
+        if (line->rfind(prefix, 0) == 0)
+            return line;
+    }
+    return std::nullopt;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A window's rectangle on the screen (the client area for a managed window).
+std::optional<Box> Geometry(Display* display, Window window) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(display, window, &attrs))
+        return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return Box{x, y, attrs.width, attrs.height};
+}
+
+// The title-bar tags on show: viewable root children carrying the own-decoration mark.
+std::vector<Box> ShownTags(Display* display) {
+    std::vector<Box> tags;
+    const Atom mark = XInternAtom(display, "_PLEXON_OWN_DECORATION", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return tags;
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, children[i], mark, 0, 1, False, AnyPropertyType, &type, &format,
+                           &items, &after, &data);
+        if (data)
+            XFree(data);
+        XWindowAttributes attrs{};
+        if (type != None && XGetWindowAttributes(display, children[i], &attrs) &&
+            attrs.map_state == IsViewable)
+            tags.push_back({attrs.x, attrs.y, attrs.width, attrs.height});
+    }
+    if (children)
+        XFree(children);
+    return tags;
+}
+
+// The tag in the caption band just above the client area of a window.
+std::optional<Box> TagAbove(Display* display, const Box& client) {
+    for (const Box& tag : ShownTags(display))
+        if (tag.x >= client.x && tag.x + tag.width <= client.x + client.width &&
+            tag.y + tag.height <= client.y && tag.y >= client.y - 60)
+            return tag;
+    return std::nullopt;
+}
+
+bool HasColour(Display* display, const Box& box, unsigned long colour) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), box.x, box.y,
+                              static_cast<unsigned>(box.width), static_cast<unsigned>(box.height),
+                              AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    bool found = false;
+    for (int y = 0; y < box.height && !found; ++y)
+        for (int x = 0; x < box.width && !found; ++x)
+            found = (XGetPixel(image, x, y) & 0xFFFFFF) == colour;
+    XDestroyImage(image);
+    return found;
+}
+
+class ShareUiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISPLAY();
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override {
+        if (display)
+            XCloseDisplay(display);
+    }
+    std::map<std::string, std::string> Env() const {
+        return {{"PLEXON_SETTINGS_DIR", home.Path().string()},
+                {"XDG_STATE_HOME", home.Path().string()},
+                {"XDG_CACHE_HOME", home.Path().string()},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+    Window OneWindow(const std::vector<std::string>& search) {
+        std::vector<unsigned long> found;
+        WaitFor([&] { return !(found = XdotoolSearch(search)).empty(); }, 20s);
+        return found.empty() ? 0 : found.front();
+    }
+    void Key(Window window, const std::string& keys) {
+        x11test::Run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+        x11test::Run({"xdotool", "key", "--clearmodifiers", keys});
+    }
+
+    test::ScopedTempDir home;
+    Display* display = nullptr;
+};
+
+TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
+    test::FakeTrayHost host;
+    ASSERT_TRUE(host.Start()) << host.Error();
+    CWindowManager wm;
+    ASSERT_TRUE(wm.Ready());
+    CChild xlogo({"xlogo", "-geometry", "200x150+400+300"});
+    CChild xclock({"xclock", "-geometry", "150x150+100+600"});
+    const Window logoWindow = OneWindow({"--class", "xlogo"});
+    const Window clockWindow = OneWindow({"--class", "xclock"});
+    ASSERT_NE(logoWindow, 0u);
+    ASSERT_NE(clockWindow, 0u);
+
+    test::CShareProcess share(kShare, {"--ui"}, Env());
+    ASSERT_TRUE(share.Started());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(ReadUntil(share, "window: main", seen)) << Joined(seen) << share.Errors();
+    ASSERT_TRUE(host.WaitForRegistrations(1));
+    const std::string item = host.Registrations().front();
+    EXPECT_EQ(host.ReadToolTipTitle(item).value_or(""), "Application Sharing");
+
+    // The list, from the keyboard: nothing ticked, then the logo's line found by typing and
+    // ticked, then shared.
+    const Window main = OneWindow({"--name", "^Application Sharing$"});
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(ReadUntil(share, "items selected:", seen)) << Joined(seen);
+    Key(main, "alt+a");
+    if (seen.back() != "items selected: 0") {
+        ASSERT_TRUE(ReadUntil(share, "items selected: 0", seen)) << Joined(seen);
+    }
+    Key(main, "Tab");
+    x11test::Run({"xdotool", "type", "--delay", "50", "xlogo"});
+    x11test::Run({"xdotool", "key", "space"});
+    ASSERT_TRUE(ReadUntil(share, "items selected: 1", seen)) << Joined(seen);
+    Key(main, "alt+s");
+    ASSERT_TRUE(ReadUntil(share, "sharing: started", seen)) << Joined(seen);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return host.ReadToolTipTitle(item).value_or("") == "Application Sharing - connected";
+        },
+        20s));
+
+    // The shared program's window carries a tag with the tag's picture; the clock none.
+    std::optional<Box> tag;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto client = Geometry(display, logoWindow);
+            return client && (tag = TagAbove(display, *client)).has_value();
+        },
+        20s));
+    EXPECT_TRUE(HasColour(display, *tag, 0x9FC5F8));
+    EXPECT_TRUE(HasColour(display, *tag, 0xF6B26B));
+    EXPECT_FALSE(TagAbove(display, *Geometry(display, clockWindow)));
+
+    // The tag follows its window.
+    x11test::Run({"xdotool", "windowmove", "--sync", std::to_string(logoWindow), "700", "200"});
+    std::optional<Box> moved;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto client = Geometry(display, logoWindow);
+            moved = client ? TagAbove(display, *client) : std::nullopt;
+            return moved && moved->x != tag->x;
+        },
+        20s));
+
+    // A click on the tag opens the tray page for that window.
+    x11test::Run({"xdotool", "mousemove", std::to_string(moved->x + moved->width / 2),
+                  std::to_string(moved->y + moved->height / 2), "click", "1"});
+    const auto fromTag = ReadUntil(share, "window: tray", seen);
+    ASSERT_TRUE(fromTag) << Joined(seen);
+    EXPECT_NE(fromTag->find("&context="), std::string::npos) << *fromTag;
+
+    // A click on the tray icon opens the tray page at the click, placed above-left of it.
+    ASSERT_TRUE(host.ClickItem(item, "Activate", 1000, 900));
+    const auto fromIcon = ReadUntil(share, "window: tray", seen);
+    ASSERT_TRUE(fromIcon) << Joined(seen);
+    EXPECT_NE(fromIcon->find("at 1000,900 "), std::string::npos) << *fromIcon;
+    EXPECT_EQ(fromIcon->find("&context="), std::string::npos) << *fromIcon;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (unsigned long window : XdotoolSearch({"--pid", std::to_string(share.Pid())})) {
+                const auto box = Geometry(display, window);
+                if (box && box->width > 1 && std::abs(box->x + box->width - 1000) <= 2 &&
+                    std::abs(box->y + box->height - 900) <= 2)
+                    return true;
+            }
+            return false;
+        },
+        20s));
+
+    // Two clicks make a double click: the main window, and no tray page.
+    ASSERT_TRUE(host.ClickItem(item, "Activate", 10, 10));
+    ASSERT_TRUE(host.ClickItem(item, "Activate", 10, 10));
+    const auto shown = ReadUntil(share, "window: main", seen);
+    ASSERT_TRUE(shown) << Joined(seen);
+
+    share.Signal(SIGINT);
+    EXPECT_EQ(share.Wait(), 0) << Joined(share.Lines()) << share.Errors();
+    for (const auto& line : share.Lines())
+        EXPECT_EQ(line.find("window: tray at 10,10"), std::string::npos);
+}
+
+// The pages come from the session's server: one that does not serve them stops the share
+// before anything is shared, with status 8.
+TEST_F(ShareUiTest, APageThatCannotLoadStopsWithStatusEight) {
+    CLogger serverLog("DataServer", CLogger::DeferInit{});
+    ds::CDataServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    ds::CDataServer server(options, serverLog);
+    ASSERT_TRUE(server.Start());
+    CWindowManager wm;
+    test::CShareProcess share(kShare, {"--ui", "--server", server.Url()}, Env());
+    EXPECT_EQ(share.Wait(), 8) << Joined(share.Lines()) << share.Errors();
+    const auto& lines = share.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopped: status 8"), 1) << Joined(lines);
+    server.Stop();
+}
+
+}  // namespace
