@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 // clang-format on
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -120,6 +121,24 @@ bool HasColour(Display* display, const Box& box, unsigned long colour) {
     return found;
 }
 
+// A managed top-level window of this process with a title, as a program's window is.
+Window MakeProgramWindow(Display* display, const std::string& title, int x, int y) {
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, 220, 120, 0, 0, 0xFFFFFF);
+    XStoreName(display, window, title.c_str());
+    const long pid = ::getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    hints.x = x;
+    hints.y = y;
+    XSetWMNormalHints(display, window, &hints);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
 class ShareUiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -156,11 +175,13 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     ASSERT_TRUE(host.Start()) << host.Error();
     CWindowManager wm;
     ASSERT_TRUE(wm.Ready());
-    CChild xlogo({"xlogo", "-geometry", "200x150+400+300"});
+    // A program with three windows (this test's process), and a clock that is not shared.
+    const Window logoWindow = MakeProgramWindow(display, "Notes one", 400, 300);
+    MakeProgramWindow(display, "Notes two", 700, 500);
+    const Window third = MakeProgramWindow(display, "Notes three", 900, 100);
     CChild xclock({"xclock", "-geometry", "150x150+100+600"});
-    const Window logoWindow = OneWindow({"--class", "xlogo"});
+    ASSERT_NE(OneWindow({"--name", "^Notes three$"}), 0u);
     const Window clockWindow = OneWindow({"--class", "xclock"});
-    ASSERT_NE(logoWindow, 0u);
     ASSERT_NE(clockWindow, 0u);
 
     test::CShareProcess share(kShare, {"--ui"}, Env());
@@ -171,7 +192,7 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     const std::string item = host.Registrations().front();
     EXPECT_EQ(host.ReadToolTipTitle(item).value_or(""), "Application Sharing");
 
-    // The list, from the keyboard: nothing ticked, then the logo's line found by typing and
+    // The list, from the keyboard: nothing ticked, then the program's line found by typing and
     // ticked, then shared.
     const Window main = OneWindow({"--name", "^Application Sharing$"});
     ASSERT_NE(main, 0u);
@@ -181,9 +202,14 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
         ASSERT_TRUE(ReadUntil(share, "items selected: 0", seen)) << Joined(seen);
     }
     Key(main, "Tab");
-    x11test::Run({"xdotool", "type", "--delay", "50", "xlogo"});
+    // One line of the program ticks its three windows.
+    x11test::Run({"xdotool", "type", "--delay", "50", "notes"});
     x11test::Run({"xdotool", "key", "space"});
-    ASSERT_TRUE(ReadUntil(share, "items selected: 1", seen)) << Joined(seen);
+    ASSERT_TRUE(ReadUntil(share, "items selected: 3", seen)) << Joined(seen);
+    // A window that closes leaves the list at its next refresh.
+    XDestroyWindow(display, third);
+    XSync(display, False);
+    ASSERT_TRUE(ReadUntil(share, "items selected: 2", seen, 5s)) << Joined(seen);
     Key(main, "alt+s");
     ASSERT_TRUE(ReadUntil(share, "sharing: started", seen)) << Joined(seen);
     EXPECT_TRUE(WaitFor(
