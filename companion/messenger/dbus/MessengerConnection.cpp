@@ -1,0 +1,267 @@
+#include "companion/messenger/dbus/MessengerConnection.h"
+
+#include <cstring>
+#include <utility>
+
+namespace plexon::companion {
+namespace {
+
+using sharingui::CloseSessionBus;
+using sharingui::GErrorOut;
+using sharingui::GVariantPtr;
+using sharingui::OpenSessionBus;
+
+// The messenger may take its time over a command (it may ask its user first).
+constexpr int kInvokeTimeoutMs = 30000;
+constexpr unsigned kTeardownBoundMs = 5000;
+
+constexpr const char kIntrospection[] = R"XML(
+<node>
+  <interface name="com.Skype.API.Client">
+    <method name="Notify">
+      <arg name="text" type="s" direction="in"/>
+    </method>
+  </interface>
+</node>
+)XML";
+
+}  // namespace
+
+struct CMessengerConnection::PendingCall {
+    CMessengerConnection* connection;
+    bool attach;
+};
+
+std::unique_ptr<CMessengerConnection> CMessengerConnection::Create(
+    IMessengerTransportEvents& events, CLogger& log) {
+    std::unique_ptr<CMessengerConnection> connection(new CMessengerConnection(events, log));
+    connection->m_loop.Start("messenger-bus");
+    bool opened = false;
+    connection->m_loop.Run([&] { opened = connection->Open(); });
+    if (!opened)
+        return nullptr;  // the destructor undoes what Open did
+    return connection;
+}
+
+CMessengerConnection::CMessengerConnection(IMessengerTransportEvents& events, CLogger& log)
+    : m_events(events), m_log(log) {}
+
+CMessengerConnection::~CMessengerConnection() {
+    m_loop.Stop([this] { Close(); });
+}
+
+void CMessengerConnection::Attach(const std::string& clientName) {
+    std::string command = "NAME " + clientName;
+    if (!TextFits(command.data(), command.size(), "attach name")) {
+        m_loop.Post([this] { m_events.OnAttachResult(kAttachNotAvailable); });
+        return;
+    }
+    m_loop.Post([this, command = std::move(command)] { Invoke(command, true); });
+}
+
+void CMessengerConnection::Send(const std::string& command) {
+    if (command.empty()) {
+        m_log.Log2("CMessengerConnection::Send: empty command not sent\n");
+        return;
+    }
+    if (!TextFits(command.data(), command.size(), "command")) {
+        m_loop.Post([this] { m_events.OnSendFailed(); });
+        return;
+    }
+    m_loop.Post([this, command] { Invoke(command, false); });
+}
+
+bool CMessengerConnection::MessengerOnBus() const {
+    std::lock_guard lock(m_ownerMutex);
+    return !m_owner.empty();
+}
+
+bool CMessengerConnection::TextFits(const char* text, std::size_t size, const char* what) {
+    if (size > kMaxTextBytes) {
+        m_log.Log1("CMessengerConnection: %s of %zu bytes dropped (at most %zu)\n", what, size,
+                   kMaxTextBytes);
+        return false;
+    }
+    // D-Bus strings are UTF-8 without zero bytes.
+    if (std::memchr(text, '\0', size) != nullptr ||
+        !g_utf8_validate(text, static_cast<gssize>(size), nullptr)) {
+        m_log.Log1("CMessengerConnection: %s of %zu bytes dropped (not UTF-8 text)\n", what, size);
+        return false;
+    }
+    return true;
+}
+
+bool CMessengerConnection::Open() {
+    std::string error;
+    m_connection = OpenSessionBus(error);
+    if (!m_connection) {
+        m_log.Log1("CMessengerConnection: no session bus (%s), no messenger\n", error.c_str());
+        return false;
+    }
+    m_cancellable.reset(g_cancellable_new());
+
+    GErrorOut parseError;
+    m_nodeInfo.reset(g_dbus_node_info_new_for_xml(kIntrospection, &parseError));
+    if (!m_nodeInfo) {
+        m_log.Log1("CMessengerConnection: interface description refused (%s)\n",
+                   parseError.Message());
+        return false;
+    }
+    GErrorOut registerError;
+    m_objectId = g_dbus_connection_register_object(m_connection.get(), kClientPath,
+                                                   m_nodeInfo->interfaces[0], VTable(), this,
+                                                   OnUserDataReleased, &registerError);
+    if (m_objectId == 0) {
+        m_log.Log1("CMessengerConnection: cannot export %s (%s)\n", kClientPath,
+                   registerError.Message());
+        return false;
+    }
+    ++m_heldByGDBus;
+
+    m_watchId = g_bus_watch_name_on_connection(m_connection.get(), kMessengerName,
+                                               G_BUS_NAME_WATCHER_FLAGS_NONE, OnNameAppeared,
+                                               OnNameVanished, this, OnUserDataReleased);
+    ++m_heldByGDBus;
+    m_uniqueName = g_dbus_connection_get_unique_name(m_connection.get());
+    m_log.Log2("CMessengerConnection: on the session bus as %s\n", m_uniqueName.c_str());
+    return true;
+}
+
+void CMessengerConnection::Close() {
+    if (m_cancellable)
+        g_cancellable_cancel(m_cancellable.get());
+    if (m_watchId != 0) {
+        g_bus_unwatch_name(m_watchId);
+        m_watchId = 0;
+    }
+    if (m_objectId != 0) {
+        g_dbus_connection_unregister_object(m_connection.get(), m_objectId);
+        m_objectId = 0;
+    }
+    // GDBus lets go of this object through sources on the loop's context (cancelled calls
+    // included): run them before the object goes.
+    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0; }, kTeardownBoundMs))
+        m_log.Log1("CMessengerConnection: %d bus callbacks still pending at close\n",
+                   m_heldByGDBus);
+    CloseSessionBus(std::move(m_connection));
+}
+
+void CMessengerConnection::Invoke(const std::string& text, bool attach) {
+    if (!m_connection)
+        return;
+    auto* pending = new PendingCall{this, attach};
+    ++m_heldByGDBus;
+    g_dbus_connection_call(
+        m_connection.get(), kMessengerName, kMessengerPath, kMessengerInterface, "Invoke",
+        g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kInvokeTimeoutMs, m_cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+            CMessengerConnection& connection = *pending->connection;
+            connection.OnInvokeReply(result, pending->attach);
+            --connection.m_heldByGDBus;
+        },
+        pending);
+}
+
+void CMessengerConnection::OnInvokeReply(GAsyncResult* result, bool attach) {
+    GErrorOut error;
+    GVariantPtr reply(g_dbus_connection_call_finish(m_connection.get(), result, &error));
+    if (!reply) {
+        if (error.Matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return;  // closing: nobody is told any more
+        m_log.Log1("CMessengerConnection: %s failed (%s)\n", attach ? "attach" : "command",
+                   error.Message());
+        if (attach)
+            m_events.OnAttachResult(kAttachNotAvailable);
+        else
+            m_events.OnSendFailed();
+        return;
+    }
+    gsize size = 0;
+    GVariantPtr child(g_variant_get_child_value(reply.get(), 0));
+    const gchar* text = g_variant_get_string(child.get(), &size);
+    if (attach) {
+        const bool accepted = std::strcmp(text, "OK") == 0;
+        if (!accepted)
+            m_log.Log1("CMessengerConnection: attach refused\n");
+        m_events.OnAttachResult(accepted ? kAttachSuccess : kAttachRefused);
+    }
+    if (size == 0 || !TextFits(text, size, "reply"))
+        return;
+    m_events.OnNotification(std::string(text, size));
+}
+
+void CMessengerConnection::HandleNotify(const gchar* sender, GVariant* parameters,
+                                        GDBusMethodInvocation* invocation) {
+    std::string owner;
+    {
+        std::lock_guard lock(m_ownerMutex);
+        owner = m_owner;
+    }
+    // Only the program that owns the messenger's name speaks for the messenger.
+    if (owner.empty() || sender == nullptr || owner != sender) {
+        m_log.Log1("CMessengerConnection: notification from %s refused (not the messenger)\n",
+                   sender ? sender : "(unknown)");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.AccessDenied", "Not the messenger");
+        return;
+    }
+    gsize size = 0;
+    GVariantPtr child(g_variant_get_child_value(parameters, 0));
+    const gchar* text = g_variant_get_string(child.get(), &size);
+    const bool fits = TextFits(text, size, "notification");
+    std::string copy = fits ? std::string(text, size) : std::string();
+    // Answered before the events run, so the messenger is not kept waiting on our caller.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (fits && !copy.empty())
+        m_events.OnNotification(copy);
+}
+
+void CMessengerConnection::SetOwner(std::string owner) {
+    std::lock_guard lock(m_ownerMutex);
+    m_owner = std::move(owner);
+}
+
+void CMessengerConnection::OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
+                                        const gchar*, const gchar* method, GVariant* parameters,
+                                        GDBusMethodInvocation* invocation, gpointer self) {
+    // GDBus has checked the method and its argument against the interface description.
+    if (std::strcmp(method, "Notify") == 0)
+        static_cast<CMessengerConnection*>(self)->HandleNotify(sender, parameters, invocation);
+}
+
+void CMessengerConnection::OnNameAppeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                          gpointer self) {
+    auto& connection = *static_cast<CMessengerConnection*>(self);
+    connection.m_log.Log2("CMessengerConnection: messenger on the bus as %s\n", owner);
+    connection.SetOwner(owner);
+    connection.m_wasAvailable = true;
+    connection.m_events.OnMessengerAvailable();
+}
+
+void CMessengerConnection::OnNameVanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto& connection = *static_cast<CMessengerConnection*>(self);
+    connection.SetOwner({});
+    // Called once at the start when the messenger is not there: that is no disconnect.
+    if (!connection.m_wasAvailable)
+        return;
+    connection.m_wasAvailable = false;
+    connection.m_log.Log2("CMessengerConnection: messenger left the bus\n");
+    connection.m_events.OnMessengerGone();
+}
+
+void CMessengerConnection::OnUserDataReleased(gpointer self) {
+    --static_cast<CMessengerConnection*>(self)->m_heldByGDBus;
+}
+
+const GDBusInterfaceVTable* CMessengerConnection::VTable() {
+    static const GDBusInterfaceVTable vtable = [] {
+        GDBusInterfaceVTable table{};
+        table.method_call = OnMethodCall;
+        return table;
+    }();
+    return &vtable;
+}
+
+}  // namespace plexon::companion
