@@ -135,6 +135,22 @@ TEST_F(MessengerDbusTest, WithoutMessengerAttachReportsNotAvailableAndSendsFail)
                                                          "send failed", "send failed"}));
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(MessengerDbusTest, WithoutSessionBusCreateFailsWithOneLogLine) {
+    test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS",
+                          "unix:path=" + (dir.Path() / "no-bus").string());
+    EXPECT_EQ(CMessengerConnection::Create(events, log), nullptr);
+    EXPECT_EQ(Occurrences(output.Text(), "CMessengerConnection"), 1u) << output.Text();
+    EXPECT_TRUE(output.Contains("no session bus")) << output.Text();
+    EXPECT_TRUE(events.Events().empty());
+}
+
 TEST_F(MessengerDbusTest, AttachesWithTheClientNameAsTheOnlyCommand) {
     auto messenger = StartMessenger();
     auto connection = ConnectAndAttach();
@@ -232,7 +248,9 @@ TEST_F(MessengerDbusTest, OverLongNotificationIsDroppedWithOneLogLine) {
     ASSERT_TRUE(events.WaitFor("notification CONNSTATUS ONLINE"));
     EXPECT_EQ(events.Events(), (std::vector<std::string>{"notification " + longest,
                                                          "notification CONNSTATUS ONLINE"}));
-    EXPECT_TRUE(output.Contains("notification of 65537 bytes dropped")) << output.Text();
+    EXPECT_EQ(Occurrences(output.Text(), "notification of 65537 bytes dropped"), 1u)
+        << output.Text();
+    EXPECT_EQ(Occurrences(output.Text(), "dropped"), 1u) << output.Text();
 }
 
 TEST_F(MessengerDbusTest, NotifyFromAProgramOtherThanTheMessengerIsRefused) {
