@@ -11,17 +11,17 @@ char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool SameHandle(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
-}
-
 const std::string& MenuText(const MessengerContact& c) {
     return c.displayName.empty() ? c.handle : c.displayName;
 }
 
 }  // namespace
+
+bool SameHandle(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return LowerAscii(x) == LowerAscii(y);
+           });
+}
 
 bool IsOnlineStatus(std::string_view status) {
     static constexpr std::array<std::string_view, 5> kOnline = {"ONLINE", "AWAY", "NA", "DND",

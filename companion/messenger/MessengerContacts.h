@@ -19,6 +19,9 @@ inline constexpr std::string_view kStatusOffline = "OFFLINE";
 inline constexpr std::string_view kStatusSkypeOut = "SKYPEOUT";  // a telephone contact
 inline constexpr std::string_view kNoOnlineKey = "IDS_NO_ONLINE";
 
+// Handles are equal without regard to ASCII case.
+bool SameHandle(std::string_view a, std::string_view b);
+
 // ONLINE, AWAY, NA, DND and SKYPEME; SKYPEOUT, OFFLINE, UNKNOWN and anything else are not.
 bool IsOnlineStatus(std::string_view status);
 
