@@ -92,7 +92,14 @@ public:
     void Navigate(sharingui::PageKind kind, const std::string& url) override {
         m_pages.Navigate(kind, url);
     }
-    void Place(sharingui::PageKind kind, const RECT& rect) override { m_pages.Place(kind, rect); }
+    // A page places its window once it has loaded.
+    void Place(sharingui::PageKind kind, const RECT& rect) override {
+        m_pages.Place(kind, rect);
+        m_print(std::string("window: ") + PageName(kind) + " shown at " +
+                std::to_string(rect.left) + "," + std::to_string(rect.top) + " size " +
+                std::to_string(rect.right - rect.left) + "x" +
+                std::to_string(rect.bottom - rect.top));
+    }
     bool WindowRect(sharingui::PageKind kind, RECT& rect) const override {
         return m_pages.WindowRect(kind, rect);
     }

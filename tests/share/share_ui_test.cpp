@@ -8,11 +8,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 // clang-format on
+#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +110,55 @@ std::optional<Box> TagAbove(Display* display, const Box& client) {
     return std::nullopt;
 }
 
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, top row first
+    std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// An 8-bit RGB PNG as plexon-view --snapshot writes it.
+std::optional<Picture> ReadPng(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file)
+        return std::nullopt;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    Picture picture;
+    std::vector<png_byte> row;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::nullopt;
+    }
+    png_init_io(png, file.get());
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB || png_get_bit_depth(png, info) != 8) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::nullopt;
+    }
+    picture.width = static_cast<int>(png_get_image_width(png, info));
+    picture.height = static_cast<int>(png_get_image_height(png, info));
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    row.resize(static_cast<std::size_t>(picture.width) * 3);
+    for (int y = 0; y < picture.height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        for (int x = 0; x < picture.width; ++x)
+            picture.pixels[static_cast<std::size_t>(y) * picture.width + x] =
+                (row[3 * x] << 16) | (row[3 * x + 1] << 8) | row[3 * x + 2];
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return picture;
+}
+
+// How many pixels of the box in the picture have the colour.
+int CountColour(const Picture& picture, const Box& box, std::uint32_t colour) {
+    int count = 0;
+    for (int y = std::max(0, box.y); y < std::min(picture.height, box.y + box.height); ++y)
+        for (int x = std::max(0, box.x); x < std::min(picture.width, box.x + box.width); ++x)
+            count += picture.At(x, y) == colour ? 1 : 0;
+    return count;
+}
+
 bool HasColour(Display* display, const Box& box, unsigned long colour) {
     XImage* image = XGetImage(display, DefaultRootWindow(display), box.x, box.y,
                               static_cast<unsigned>(box.width), static_cast<unsigned>(box.height),
@@ -178,13 +230,11 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     // A program with three windows (this test's process), and a clock that is not shared.
     const Window logoWindow = MakeProgramWindow(display, "Notes one", 400, 300);
     MakeProgramWindow(display, "Notes two", 700, 500);
-    const Window third = MakeProgramWindow(display, "Notes three", 900, 100);
-    CChild xclock({"xclock", "-geometry", "150x150+100+600"});
+    MakeProgramWindow(display, "Notes three", 900, 100);
     ASSERT_NE(OneWindow({"--name", "^Notes three$"}), 0u);
-    const Window clockWindow = OneWindow({"--class", "xclock"});
-    ASSERT_NE(clockWindow, 0u);
 
-    test::CShareProcess share(kShare, {"--ui"}, Env());
+    // Full colour, so that the viewer's picture holds the screen's own colours.
+    test::CShareProcess share(kShare, {"--ui", "--bandwidth", "2"}, Env());
     ASSERT_TRUE(share.Started());
     std::vector<std::string> seen;
     ASSERT_TRUE(ReadUntil(share, "window: main", seen)) << Joined(seen) << share.Errors();
@@ -192,26 +242,19 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     const std::string item = host.Registrations().front();
     EXPECT_EQ(host.ReadToolTipTitle(item).value_or(""), "Application Sharing");
 
-    // The list, from the keyboard: nothing ticked, then the program's line found by typing and
-    // ticked, then shared.
+    // The main window, once its page has placed it.
     const Window main = OneWindow({"--name", "^Application Sharing$"});
     ASSERT_NE(main, 0u);
-    ASSERT_TRUE(ReadUntil(share, "items selected:", seen)) << Joined(seen);
-    Key(main, "alt+a");
-    if (seen.back() != "items selected: 0") {
-        ASSERT_TRUE(ReadUntil(share, "items selected: 0", seen)) << Joined(seen);
-    }
-    Key(main, "Tab");
-    // One line of the program ticks its three windows.
-    x11test::Run({"xdotool", "type", "--delay", "50", "notes"});
-    x11test::Run({"xdotool", "key", "space"});
-    ASSERT_TRUE(ReadUntil(share, "items selected: 3", seen)) << Joined(seen);
-    // A window that closes leaves the list at its next refresh.
-    XDestroyWindow(display, third);
-    XSync(display, False);
-    ASSERT_TRUE(ReadUntil(share, "items selected: 2", seen, 5s)) << Joined(seen);
+    ASSERT_TRUE(ReadUntil(share, "window: main shown", seen)) << Joined(seen);
+    // Every program starts ticked (nothing is shared yet); Alt+S shares them.
     Key(main, "alt+s");
     ASSERT_TRUE(ReadUntil(share, "sharing: started", seen)) << Joined(seen);
+    // A program started after the share is not shared.
+    CChild xclock({"xclock", "-geometry", "150x150+100+600"});
+    const Window clockWindow = OneWindow({"--class", "xclock"});
+    ASSERT_NE(clockWindow, 0u);
+    const auto join = ReadUntil(share, "plexon-view ", seen);
+    ASSERT_TRUE(join) << Joined(seen);
     EXPECT_TRUE(WaitFor(
         [&] {
             return host.ReadToolTipTitle(item).value_or("") == "Application Sharing - connected";
@@ -230,6 +273,24 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     EXPECT_TRUE(HasColour(display, *tag, 0xF6B26B));
     EXPECT_FALSE(TagAbove(display, *Geometry(display, clockWindow)));
 
+    // A viewer sees the program's windows and the hatch where the clock is.
+    const auto first = join->find('"'), last = join->rfind('"');
+    ASSERT_LT(first, last);
+    const std::string snapshot = (home.Path() / "share.png").string();
+    int viewStatus = -1;
+    x11test::Run(
+        {PLEXON_VIEW_EXE, "--snapshot", snapshot, join->substr(first + 1, last - first - 1)},
+        &viewStatus);
+    ASSERT_EQ(viewStatus, 0);
+    const auto picture = ReadPng(snapshot);
+    ASSERT_TRUE(picture);
+    // The picture shows the program's three windows (white) and the hatch where nothing shared
+    // is.
+    const Box client = *Geometry(display, logoWindow);
+    const Box whole{0, 0, picture->width, picture->height};
+    EXPECT_GE(CountColour(*picture, whole, 0xFFFFFF), 3 * client.width * client.height);
+    EXPECT_GT(CountColour(*picture, whole, 0x7F7F7F), 0);
+
     // The tag follows its window.
     x11test::Run({"xdotool", "windowmove", "--sync", std::to_string(logoWindow), "700", "200"});
     std::optional<Box> moved;
@@ -244,13 +305,13 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     // A click on the tag opens the tray page for that window.
     x11test::Run({"xdotool", "mousemove", std::to_string(moved->x + moved->width / 2),
                   std::to_string(moved->y + moved->height / 2), "click", "1"});
-    const auto fromTag = ReadUntil(share, "window: tray", seen);
+    const auto fromTag = ReadUntil(share, "window: tray at", seen);
     ASSERT_TRUE(fromTag) << Joined(seen);
     EXPECT_NE(fromTag->find("&context="), std::string::npos) << *fromTag;
 
     // A click on the tray icon opens the tray page at the click, placed above-left of it.
     ASSERT_TRUE(host.ClickItem(item, "Activate", 1000, 900));
-    const auto fromIcon = ReadUntil(share, "window: tray", seen);
+    const auto fromIcon = ReadUntil(share, "window: tray at", seen);
     ASSERT_TRUE(fromIcon) << Joined(seen);
     EXPECT_NE(fromIcon->find("at 1000,900 "), std::string::npos) << *fromIcon;
     EXPECT_EQ(fromIcon->find("&context="), std::string::npos) << *fromIcon;

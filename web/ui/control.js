@@ -230,6 +230,8 @@ export async function startMainUi({ doc, appList, query, every, now = () => Date
 
   draw([]);
   await refresh();
+  // The keyboard starts in the list: typing finds a program at once.
+  if (!doc.activeElement || doc.activeElement === doc.body) ui.lines[0]?.focus();
   await readControl();
   ui.stop = every(REFRESH_MS, () => refresh());
   await sizeWindow(appList, 'MainUI', content);
