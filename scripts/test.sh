@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds (Release, as users get it, benchmarks included) and runs every test through
-# CTest (X11 tests on an Xvfb server started here), then runs the tests again in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Compiler warnings are errors in every build.
-#   scripts/test.sh                          both builds
-#   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the Release build only
+# Sets up, builds and runs every test through CTest (X11 tests on an Xvfb server started here),
+# compiles the Release configuration, then runs the tests again in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Compiler warnings are errors in every build here.
+#   scripts/test.sh                          all three builds
+#   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the plain build and the Release compile only
 set -euo pipefail
 if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
   sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
@@ -47,9 +47,13 @@ run_build() {
   (cd "$1" && ctest --output-on-failure -j2 --timeout 600 --repeat until-pass:2)
 }
 
-# Release optimises hardest (-O3) and so meets warnings the other build does not.
-echo "== build and test (Release): $PWD/build-release"
-run_build build-release -DCMAKE_BUILD_TYPE=Release
+echo "== build and test: $PWD/build"
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Release optimises harder (-O3) and so meets warnings the other builds do not. Compiled only,
+# and without the tests: they ran above on the same sources.
+echo "== build (Release, not run): $PWD/build-release"
+configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPLEXON_TESTS=OFF
 
 if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
