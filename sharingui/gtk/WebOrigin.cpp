@@ -47,10 +47,19 @@ bool WebOrigin::Parse(std::string_view url, WebOrigin& out) {
 }
 
 std::string WebOrigin::Text() const {
-    std::string text = scheme + "://";
-    text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port >= 0 && port != DefaultPort(scheme))
-        text += ":" + std::to_string(port);
+    // Piece by piece: GCC 12 at -O3 takes "literal" + std::string for an overlapping copy.
+    std::string text = scheme;
+    text += "://";
+    const bool bracketed = host.find(':') != std::string::npos;
+    if (bracketed)
+        text += '[';
+    text += host;
+    if (bracketed)
+        text += ']';
+    if (port >= 0 && port != DefaultPort(scheme)) {
+        text += ':';
+        text += std::to_string(port);
+    }
     return text;
 }
 

@@ -42,22 +42,30 @@ public:
     HRESULT get_Items(std::string* value) {
         if (!value)
             return E_POINTER;
-        *value = "[";
+        std::string json(1, '[');
         if (m_native) {
             const auto& items = m_native->Items();
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const AppListItem& item = items[i];
                 if (i > 0)
-                    *value += ',';
-                *value += "{\"index\":" + std::to_string(i) + ",\"title\":";
-                AppendJsonString(*value, item.title);
-                *value += std::string(",\"ticked\":") + (item.ticked ? "true" : "false") +
-                          ",\"pid\":" + std::to_string(item.processId) + ",\"icon\":";
-                AppendJsonString(*value, m_icons ? m_icons(item.window) : std::string());
-                *value += '}';
+                    json += ',';
+                // Piece by piece: GCC 12 at -O3 takes "literal" + std::string for an
+                // overlapping copy.
+                json += "{\"index\":";
+                json += std::to_string(i);
+                json += ",\"title\":";
+                AppendJsonString(json, item.title);
+                json += ",\"ticked\":";
+                json += item.ticked ? "true" : "false";
+                json += ",\"pid\":";
+                json += std::to_string(item.processId);
+                json += ",\"icon\":";
+                AppendJsonString(json, m_icons ? m_icons(item.window) : std::string());
+                json += '}';
             }
         }
-        *value += ']';
+        json += ']';
+        *value = std::move(json);
         return S_OK;
     }
     HRESULT Toggle(long index) {
