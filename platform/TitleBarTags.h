@@ -1,7 +1,9 @@
 // Title-bar tags: while a presenter shares programs, each window of a shared program carries a
 // small bitmap in its title bar saying that it is shared; a click on it opens the sharing UI's
 // menu. Where a program may not paint into another program's frame (X11), a tag is a small
-// window of our own kept just above the tagged window's frame.
+// window of our own kept just above the tagged window's frame. A tag's style may let what lies
+// beneath show through its white pixels and let the pointer pass through it, for a button drawn
+// onto another program's window whose clicks that program itself receives.
 //
 // Backends: X11 (platform/x11/X11TitleBarTags.h) and in memory
 // (platform/virtual/VirtualTitleBarTags.h) for unit tests of the callers.
@@ -25,6 +27,7 @@ struct CaptionInfo {
     bool dialog = false;
     bool minimized = false;
     bool visible = false;  // viewable: mapped, and every ancestor mapped
+    RECT client{};         // the window's own rectangle on the screen, inside any frame
 };
 
 // A tag's picture: width x height pixels 0x00RRGGBB, row-major, top row first.
@@ -32,6 +35,16 @@ struct TagImage {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> rgb;
+};
+
+// How a tag's window behaves beyond showing its picture.
+struct TagStyle {
+    // Pixels exactly 0x00FFFFFF (after stretching) are not part of the tag: what lies beneath
+    // shows through them.
+    bool whiteTransparent = false;
+    // The tag takes no pointer input: presses and motion go to the window beneath, and the
+    // click handler is never called for it.
+    bool passInput = false;
 };
 
 // The largest tag rectangle and image side accepted; larger requests fail.
@@ -52,8 +65,13 @@ public:
     // follows the window: it moves with it, stays just above its frame, hides while the window
     // does not show (unmapped, minimized) and goes away with the window. False (and one log
     // line) when the window does not exist or the rectangle or image is empty, too large or
-    // inconsistent.
-    virtual bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image) = 0;
+    // inconsistent. Tagging a tagged window again changes its tag in place (rectangle, image,
+    // style) without hiding it meanwhile.
+    virtual bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image,
+                     const TagStyle& style) = 0;
+    bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image) {
+        return Tag(window, rectInFrame, image, TagStyle{});
+    }
     virtual void Untag(HWND window) = 0;
     virtual void UntagAll() = 0;
 

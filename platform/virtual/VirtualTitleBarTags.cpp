@@ -10,21 +10,22 @@ bool CVirtualTitleBarTags::Caption(HWND window, CaptionInfo& info) {
     return true;
 }
 
-bool CVirtualTitleBarTags::Tag(HWND window, const RECT& rectInFrame, const TagImage& image) {
-    m_calls.push_back({Call::Kind::kTag, window, rectInFrame, image});
+bool CVirtualTitleBarTags::Tag(HWND window, const RECT& rectInFrame, const TagImage& image,
+                               const TagStyle& style) {
+    m_calls.push_back({Call::Kind::kTag, window, rectInFrame, image, style});
     if (!m_captions.contains(window) || !ValidTagRect(rectInFrame) || !ValidTagImage(image))
         return false;
-    m_tags[window] = {rectInFrame, image};
+    m_tags[window] = {rectInFrame, image, style};
     return true;
 }
 
 void CVirtualTitleBarTags::Untag(HWND window) {
-    m_calls.push_back({Call::Kind::kUntag, window, {}, {}});
+    m_calls.push_back({Call::Kind::kUntag, window, {}, {}, {}});
     m_tags.erase(window);
 }
 
 void CVirtualTitleBarTags::UntagAll() {
-    m_calls.push_back({Call::Kind::kUntagAll, 0, {}, {}});
+    m_calls.push_back({Call::Kind::kUntagAll, 0, {}, {}, {}});
     m_tags.clear();
 }
 
@@ -34,8 +35,11 @@ void CVirtualTitleBarTags::Destroy(HWND window) {
 }
 
 bool CVirtualTitleBarTags::Click(HWND window, POINT screenPoint) {
-    if (!m_tags.contains(window))
+    auto it = m_tags.find(window);
+    if (it == m_tags.end())
         return false;
+    if (it->second.style.passInput)
+        return true;  // the press went to the window beneath
     if (m_onClick) {
         ClickHandler onClick = m_onClick;  // the handler may replace itself
         onClick(window, screenPoint);
@@ -48,6 +52,13 @@ std::optional<CVirtualTitleBarTags::Shown> CVirtualTitleBarTags::TagOf(HWND wind
     if (it == m_tags.end())
         return std::nullopt;
     return it->second;
+}
+
+std::optional<TagStyle> CVirtualTitleBarTags::StyleOf(HWND window) const {
+    auto it = m_tags.find(window);
+    if (it == m_tags.end())
+        return std::nullopt;
+    return it->second.style;
 }
 
 }  // namespace platform

@@ -19,17 +19,21 @@ public:
         HWND window = 0;     // 0 for kUntagAll
         RECT rectInFrame{};  // kTag only
         TagImage image;      // kTag only
+        TagStyle style;      // kTag only
     };
     // A tag on show: where it is and what it shows.
     struct Shown {
         RECT rectInFrame{};
         TagImage image;
+        TagStyle style;
     };
 
     bool Caption(HWND window, CaptionInfo& info) override;
     // Refused (false, nothing kept, the call still recorded) for a window without scripted
     // facts and for an empty, too large or inconsistent rectangle or image.
-    bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image) override;
+    using ITitleBarTags::Tag;
+    bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image,
+             const TagStyle& style) override;
     void Untag(HWND window) override;
     void UntagAll() override;
     void SetClickHandler(ClickHandler handler) override { m_onClick = std::move(handler); }
@@ -39,7 +43,7 @@ public:
     // The window is gone: no more facts, and its tag goes as the real tags' would.
     void Destroy(HWND window);
     // Presses button 1 on window's tag at screenPoint; false (nothing called) when the window
-    // has no tag.
+    // has no tag. A tag that passes input on takes no press: true, and nothing called.
     bool Click(HWND window, POINT screenPoint);
 
     const std::vector<Call>& Calls() const { return m_calls; }
@@ -47,6 +51,8 @@ public:
     // The tag of window, if it has one.
     std::optional<Shown> TagOf(HWND window) const;
     std::size_t TagCount() const { return m_tags.size(); }
+    // The style of window's tag, if it has one.
+    std::optional<TagStyle> StyleOf(HWND window) const;
 
 private:
     std::map<HWND, CaptionInfo> m_captions;

@@ -1,6 +1,7 @@
 #include "platform/x11/X11TitleBarTags.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <bit>
@@ -27,6 +28,15 @@ unsigned long PixelOf(const Visual* visual, std::uint32_t rgb) {
     return Channel((rgb >> 16) & 0xFF, visual->red_mask) |
            Channel((rgb >> 8) & 0xFF, visual->green_mask) | Channel(rgb & 0xFF, visual->blue_mask);
 }
+
+// The image's pixel shown at (x, y) once stretched to width x height, nearest pixel.
+std::uint32_t Stretched(const TagImage& image, int width, int height, int x, int y) {
+    const std::size_t row =
+        static_cast<std::size_t>(y * image.height / height) * static_cast<std::size_t>(image.width);
+    return image.rgb[row + static_cast<std::size_t>(x * image.width / width)];
+}
+
+constexpr std::uint32_t kTransparentWhite = 0xFFFFFF;
 
 bool SameRect(const RECT& a, const RECT& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -66,6 +76,11 @@ bool CX11TitleBarTags::Init() {
         return false;
     }
     Display* d = m_display->Get();
+    int shapeEvent = 0, shapeError = 0, shapeMajor = 0, shapeMinor = 0;
+    // Input shapes came with version 1.1.
+    m_hasShape = XShapeQueryExtension(d, &shapeEvent, &shapeError) &&
+                 XShapeQueryVersion(d, &shapeMajor, &shapeMinor) &&
+                 (shapeMajor > 1 || (shapeMajor == 1 && shapeMinor >= 1));
     // Other windows' restacks arrive as the root's substructure notifications.
     XSelectInput(d, m_display->Root(), SubstructureNotifyMask);
     XFlush(d);
@@ -117,6 +132,9 @@ bool CX11TitleBarTags::Caption(HWND window, CaptionInfo& info) {
         return false;
     info = {};
     info.frame = frameRect;
+    info.client = frameRect;
+    if (frame != client && !GetRootRect(d, client, info.client))
+        return false;
     info.visible = attrs.map_state == IsViewable;
     info.minimized = Minimized(client);
     if (frame != client) {
@@ -165,7 +183,6 @@ bool CX11TitleBarTags::Paint(Window tag, int width, int height, const TagImage& 
     const int screen = m_display->Screen();
     Visual* visual = DefaultVisual(d, screen);
     const int depth = DefaultDepth(d, screen);
-    // Stretched to the rectangle, nearest pixel.
     XImage* picture =
         XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
                      static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
@@ -174,12 +191,9 @@ bool CX11TitleBarTags::Paint(Window tag, int width, int height, const TagImage& 
     std::vector<char> data(static_cast<std::size_t>(picture->bytes_per_line) *
                            static_cast<std::size_t>(height));
     picture->data = data.data();
-    for (int y = 0; y < height; ++y) {
-        const std::size_t row = static_cast<std::size_t>(y * image.height / height) *
-                                static_cast<std::size_t>(image.width);
+    for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            XPutPixel(picture, x, y, PixelOf(visual, image.rgb[row + x * image.width / width]));
-    }
+            XPutPixel(picture, x, y, PixelOf(visual, Stretched(image, width, height, x, y)));
     CXErrorTrap trap(d);
     // The window's background: the server repaints the tag itself whenever it is exposed. It
     // keeps the pixmap for as long as the window uses it.
@@ -198,9 +212,58 @@ bool CX11TitleBarTags::Paint(Window tag, int width, int height, const TagImage& 
     return !trap.Failed();
 }
 
-bool CX11TitleBarTags::Tag(HWND window, const RECT& rectInFrame, const TagImage& image) {
+bool CX11TitleBarTags::Shape(Window tag, int width, int height, const TagImage& image,
+                             const TagStyle& style) {
+    Display* d = m_display->Get();
+    CXErrorTrap trap(d);
+    if (style.whiteTransparent) {
+        // A 1-bit mask of the pixels that are not white: the window's outline.
+        const Pixmap mask =
+            XCreatePixmap(d, tag, static_cast<unsigned>(width), static_cast<unsigned>(height), 1);
+        XImage* bits =
+            XCreateImage(d, DefaultVisual(d, m_display->Screen()), 1, XYBitmap, 0, nullptr,
+                         static_cast<unsigned>(width), static_cast<unsigned>(height), 8, 0);
+        if (!bits) {
+            XFreePixmap(d, mask);
+            return false;
+        }
+        std::vector<char> data(static_cast<std::size_t>(bits->bytes_per_line) *
+                               static_cast<std::size_t>(height));
+        bits->data = data.data();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                XPutPixel(bits, x, y,
+                          Stretched(image, width, height, x, y) != kTransparentWhite ? 1 : 0);
+        // A bitmap's set bits take the foreground, which a new GC has as 0.
+        XGCValues values{};
+        values.foreground = 1;
+        values.background = 0;
+        GC gc = XCreateGC(d, mask, GCForeground | GCBackground, &values);
+        XPutImage(d, mask, gc, bits, 0, 0, 0, 0, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+        XFreeGC(d, gc);
+        bits->data = nullptr;  // the vector owns the bits
+        XDestroyImage(bits);
+        XShapeCombineMask(d, tag, ShapeBounding, 0, 0, mask, ShapeSet);
+        XFreePixmap(d, mask);
+    } else {
+        XShapeCombineMask(d, tag, ShapeBounding, 0, 0, None, ShapeSet);  // the whole rectangle
+    }
+    if (style.passInput)
+        XShapeCombineRectangles(d, tag, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    else
+        XShapeCombineMask(d, tag, ShapeInput, 0, 0, None, ShapeSet);
+    return !trap.Failed();
+}
+
+bool CX11TitleBarTags::Tag(HWND window, const RECT& rectInFrame, const TagImage& image,
+                           const TagStyle& style) {
     if (window == 0 || (window >> 32) != 0)
         return false;
+    if ((style.whiteTransparent || style.passInput) && !m_hasShape) {
+        m_log.Log1("X11TitleBarTags: the X server has no input shapes for a shaped tag\n");
+        return false;
+    }
     if (!ValidTagRect(rectInFrame) || !ValidTagImage(image)) {
         m_log.Log1("X11TitleBarTags: refusing a tag of %ldx%ld with a %dx%d image\n",
                    static_cast<long>(rectInFrame.right - rectInFrame.left),
@@ -251,7 +314,11 @@ bool CX11TitleBarTags::Tag(HWND window, const RECT& rectInFrame, const TagImage&
                       static_cast<unsigned>(height));
     }
     it->second.rectInFrame = rectInFrame;
-    if (!Paint(it->second.tag, width, height, image)) {
+    it->second.style = style;
+    // The shape before the picture: a shown tag changing style never shows the new picture in
+    // the old outline.
+    const bool shaped = !m_hasShape || Shape(it->second.tag, width, height, image, style);
+    if (!shaped || !Paint(it->second.tag, width, height, image)) {
         m_log.Log1("X11TitleBarTags: cannot paint the tag of 0x%lx\n", client);
         Remove(client, false);
         return false;
@@ -395,7 +462,10 @@ void CX11TitleBarTags::Handle(const XEvent& ev) {
     switch (ev.type) {
         case ButtonPress: {
             const Window client = ClientOfTag(ev.xbutton.window);
-            if (client && ev.xbutton.button == Button1 && m_onClick) {
+            // A tag passing input on gets no presses; one queued before its style changed
+            // belongs to the window beneath.
+            if (client && !m_tags.at(client).style.passInput && ev.xbutton.button == Button1 &&
+                m_onClick) {
                 // A copy: the handler may replace itself.
                 ClickHandler onClick = m_onClick;
                 onClick(client, POINT{ev.xbutton.x_root, ev.xbutton.y_root});

@@ -29,7 +29,9 @@ public:
     CX11TitleBarTags& operator=(const CX11TitleBarTags&) = delete;
 
     bool Caption(HWND window, CaptionInfo& info) override;
-    bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image) override;
+    using ITitleBarTags::Tag;
+    bool Tag(HWND window, const RECT& rectInFrame, const TagImage& image,
+             const TagStyle& style) override;
     void Untag(HWND window) override;
     void UntagAll() override;
     void SetClickHandler(ClickHandler handler) override { m_onClick = std::move(handler); }
@@ -43,6 +45,7 @@ private:
         Window tag = 0;    // ours
         RECT rectInFrame{};
         RECT placed{};  // the tag window's rectangle on the screen
+        TagStyle style;
         bool mapped = false;
     };
 
@@ -50,6 +53,7 @@ private:
         : m_loop(loop), m_log(log), m_display(std::move(display)) {}
     bool Init();
     bool Paint(Window tag, int width, int height, const TagImage& image);
+    bool Shape(Window tag, int width, int height, const TagImage& image, const TagStyle& style);
     void Follow(Window client, TagState& state);
     void Update(Window client);
     void Restack(const TagState& state);
@@ -67,6 +71,7 @@ private:
     std::unique_ptr<CMsgWindow> m_drainWindow;
     bool m_watching = false;
     bool m_drainPosted = false;
+    bool m_hasShape = false;            // the server offers the shape extension with input shapes
     std::map<Window, TagState> m_tags;  // by the tagged client window
     ClickHandler m_onClick;
     // Expires with the object: a click handler may destroy it.

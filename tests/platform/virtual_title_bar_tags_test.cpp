@@ -17,11 +17,12 @@ TEST(VirtualTitleBarTags, RecordsTagsRefusesBadOnesAndForgetsDestroyedWindows) {
     CVirtualTitleBarTags tags;
     CaptionInfo info{};
     EXPECT_FALSE(tags.Caption(7, info));
-    tags.SetCaption(7, {{10, 20, 310, 220}, 24, true, false, false, true});
-    tags.SetCaption(8, {{0, 0, 100, 100}, 0, false, false, false, true});
+    tags.SetCaption(7, {{10, 20, 310, 220}, 24, true, false, false, true, {10, 44, 310, 220}});
+    tags.SetCaption(8, {{0, 0, 100, 100}, 0, false, false, false, true, {0, 0, 100, 100}});
     ASSERT_TRUE(tags.Caption(7, info));
     EXPECT_EQ(info.captionHeight, 24);
     EXPECT_TRUE(info.normalOrDialog);
+    EXPECT_EQ(info.client.top, 44);
 
     EXPECT_TRUE(tags.Tag(7, {200, 4, 216, 20}, Image(2, 2, 0xFF0000)));
     // Each bad request is refused and keeps nothing: no facts, an empty or oversized rectangle,
@@ -49,8 +50,8 @@ TEST(VirtualTitleBarTags, RecordsTagsRefusesBadOnesAndForgetsDestroyedWindows) {
 
 TEST(VirtualTitleBarTags, ClicksReachTheHandlerOnlyOnTaggedWindows) {
     CVirtualTitleBarTags tags;
-    tags.SetCaption(7, {{10, 20, 310, 220}, 24, true, false, false, true});
-    tags.SetCaption(8, {{400, 20, 600, 220}, 24, true, true, false, true});
+    tags.SetCaption(7, {{10, 20, 310, 220}, 24, true, false, false, true, {10, 44, 310, 220}});
+    tags.SetCaption(8, {{400, 20, 600, 220}, 24, true, true, false, true, {400, 44, 600, 220}});
     std::vector<std::pair<HWND, POINT>> clicks;
     tags.SetClickHandler([&](HWND window, POINT at) {
         clicks.push_back({window, at});
@@ -70,4 +71,29 @@ TEST(VirtualTitleBarTags, ClicksReachTheHandlerOnlyOnTaggedWindows) {
     tags.Untag(7);
     EXPECT_EQ(tags.Calls().back().kind, CVirtualTitleBarTags::Call::Kind::kUntag);
     EXPECT_EQ(tags.Calls().back().window, 7u);
+}
+
+TEST(VirtualTitleBarTags, KeepsEachTagsStyleAndPassingTagsTakeNoClicks) {
+    CVirtualTitleBarTags tags;
+    tags.SetCaption(7, {{10, 20, 310, 220}, 24, true, false, false, true, {10, 44, 310, 220}});
+    int clicks = 0;
+    tags.SetClickHandler([&](HWND, POINT) { ++clicks; });
+    ASSERT_TRUE(tags.Tag(7, {200, 4, 216, 20}, Image(1, 1, 0)));
+    ASSERT_TRUE(tags.StyleOf(7));
+    EXPECT_FALSE(tags.StyleOf(7)->whiteTransparent);
+    EXPECT_FALSE(tags.StyleOf(7)->passInput);
+    EXPECT_FALSE(tags.StyleOf(8));
+
+    // Tagged again with a style: the same tag, restyled; the call keeps the style too.
+    ASSERT_TRUE(tags.Tag(7, {200, 4, 216, 20}, Image(1, 1, 0), TagStyle{true, true}));
+    EXPECT_EQ(tags.TagCount(), 1u);
+    EXPECT_TRUE(tags.StyleOf(7)->whiteTransparent);
+    EXPECT_TRUE(tags.StyleOf(7)->passInput);
+    EXPECT_TRUE(tags.Calls().back().style.passInput);
+    EXPECT_TRUE(tags.Click(7, {205, 30}));
+    EXPECT_EQ(clicks, 0);
+
+    ASSERT_TRUE(tags.Tag(7, {200, 4, 216, 20}, Image(1, 1, 0), TagStyle{true, false}));
+    EXPECT_TRUE(tags.Click(7, {205, 30}));
+    EXPECT_EQ(clicks, 1);
 }

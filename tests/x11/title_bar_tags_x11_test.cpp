@@ -109,6 +109,26 @@ protected:
         XDestroyImage(image);
         return same;
     }
+    // The colour the screen shows at (x, y); nullopt when it cannot be read.
+    std::optional<std::uint32_t> ScreenPixel(int x, int y) {
+        XImage* image =
+            XGetImage(m_display->Get(), m_display->Root(), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return std::nullopt;
+        const auto rgb = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+        XDestroyImage(image);
+        return rgb;
+    }
+    // An unframed window of ours filled with rgb, mapped.
+    Window MakeFilled(int x, int y, int w, int h, std::uint32_t rgb, long eventMask = 0) {
+        Display* d = m_display->Get();
+        const Window win = XCreateSimpleWindow(d, m_display->Root(), x, y, static_cast<unsigned>(w),
+                                               static_cast<unsigned>(h), 0, 0, rgb);
+        XSelectInput(d, win, eventMask);
+        XMapWindow(d, win);
+        XSync(d, False);
+        return win;
+    }
     // Where the root's children are in the stacking order, bottom first; -1 when not there.
     int StackIndex(Window window) {
         Window root = 0, parent = 0;
@@ -151,6 +171,9 @@ TEST_F(TitleBarTagsX11, TheTagShowsItsImageAboveTheFrameFollowsMovesAndRestacksA
     RECT client{};
     ASSERT_TRUE(platform::x11::GetRootRect(m_display->Get(), win, client));
     EXPECT_EQ(client.top - info.frame.top, info.captionHeight);
+    // The client's own rectangle, inside the frame.
+    EXPECT_TRUE(SameRect(info.client, client));
+    EXPECT_GT(info.client.top, info.frame.top);
 
     const RECT inFrame = TagRect(info);
     ASSERT_TRUE(m_tags->Tag(win, inFrame, kImage));
@@ -267,6 +290,7 @@ TEST_F(TitleBarTagsX11, CaptionTellsWindowTypesAndUnframedWindows) {
     EXPECT_EQ(info.captionHeight, 0);
     EXPECT_EQ(info.frame.left, 50);
     EXPECT_EQ(info.frame.top, 60);
+    EXPECT_TRUE(SameRect(info.client, info.frame));  // no frame: the window itself
     EXPECT_TRUE(info.normalOrDialog);
     XDestroyWindow(d, bare);
     XSync(d, False);
@@ -312,4 +336,88 @@ TEST_F(TitleBarTagsX11, BadRequestsAreRefused) {
     EXPECT_EQ(m_tags->TagWindow(w), 0u);
     XDestroyWindow(m_display->Get(), w);
     XSync(m_display->Get(), False);
+}
+
+TEST_F(TitleBarTagsX11, WhiteIsTransparentInATagSoStyledAndARestyledTagStaysTheSameWindow) {
+    Display* d = m_display->Get();
+    constexpr std::uint32_t kBeneath = 0x3060C0, kCentre = 0xC03020, kWhite = 0xFFFFFF;
+    const Window beneath = MakeFilled(300, 300, 200, 150, kBeneath);
+    // 40 x 30: a white border 5 pixels wide around the centre.
+    TagImage image{40, 30, {}};
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            image.rgb.push_back(x < 5 || x >= 35 || y < 5 || y >= 25 ? kWhite : kCentre);
+    const RECT inFrame{20, 20, 60, 50};
+    ASSERT_TRUE(m_tags->Tag(beneath, inFrame, image, {.whiteTransparent = true}));
+    const Window tag = m_tags->TagWindow(beneath);
+    ASSERT_NE(tag, 0u);
+    const int borderX = 320 + 2, borderY = 320 + 2, centreX = 320 + 20, centreY = 320 + 15;
+    auto shows = [&](std::uint32_t border) {
+        return Until([&] {
+            return Shown(tag) && ScreenPixel(borderX, borderY) == border &&
+                   ScreenPixel(centreX, centreY) == kCentre;
+        });
+    };
+    EXPECT_TRUE(shows(kBeneath)) << std::hex << ScreenPixel(borderX, borderY).value_or(0);
+
+    // Restyled and repainted in place: the same window, never unmapped meanwhile.
+    XSelectInput(d, tag, StructureNotifyMask);
+    XSync(d, False);
+    ASSERT_TRUE(m_tags->Tag(beneath, inFrame, image));
+    EXPECT_EQ(m_tags->TagWindow(beneath), tag);
+    EXPECT_TRUE(shows(kWhite));
+    ASSERT_TRUE(m_tags->Tag(beneath, inFrame, image, {.whiteTransparent = true}));
+    EXPECT_TRUE(shows(kBeneath));
+    // A new picture brings its own outline: now the left half is white.
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            image.rgb[static_cast<std::size_t>(y * 40 + x)] = x < 20 ? kWhite : kCentre;
+    ASSERT_TRUE(m_tags->Tag(beneath, inFrame, image, {.whiteTransparent = true}));
+    EXPECT_TRUE(Until([&] {
+        return ScreenPixel(320 + 10, centreY) == kBeneath &&
+               ScreenPixel(320 + 30, centreY) == kCentre;
+    }));
+    XSync(d, False);
+    XEvent ev;
+    EXPECT_FALSE(XCheckTypedWindowEvent(d, tag, UnmapNotify, &ev));
+    EXPECT_EQ(m_tags->TagWindow(beneath), tag);
+    XDestroyWindow(d, beneath);
+    XSync(d, False);
+}
+
+TEST_F(TitleBarTagsX11, ATagPassingInputLeavesThePointerAndPressesToTheWindowBeneath) {
+    Display* d = m_display->Get();
+    const Window beneath = MakeFilled(100, 500, 240, 160, 0x208020, ButtonPressMask);
+    const Window other = MakeFilled(500, 500, 240, 160, 0x802020);
+    std::vector<HWND> clicks;
+    m_tags->SetClickHandler([&](HWND window, POINT) { clicks.push_back(window); });
+    const TagImage image{1, 1, {0x000080}};
+    ASSERT_TRUE(m_tags->Tag(beneath, {10, 10, 60, 40}, image, {.passInput = true}));
+    ASSERT_TRUE(m_tags->Tag(other, {10, 10, 60, 40}, image));
+    const Window tag = m_tags->TagWindow(beneath);
+    ASSERT_TRUE(Until([&] {
+        return Shown(tag) && Shown(m_tags->TagWindow(other)) && ScreenPixel(135, 525) == 0x000080u;
+    }));
+
+    Xdotool({"mousemove", "135", "525"});
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    EXPECT_TRUE(Until([&] {
+        return XQueryPointer(d, m_display->Root(), &root, &child, &rootX, &rootY, &winX, &winY,
+                             &mask) &&
+               rootX == 135 && rootY == 525 && child == beneath;
+    })) << "pointer on 0x"
+        << std::hex << child << ", the tag is 0x" << tag;
+    Xdotool({"click", "1"});
+    XEvent press{};
+    EXPECT_TRUE(WaitFor([&] { return XCheckTypedWindowEvent(d, beneath, ButtonPress, &press); }));
+    // A click on the ordinary tag reaches the handler; a press on the passing tag would have
+    // reached it first.
+    Xdotool({"mousemove", "535", "525", "click", "1"});
+    ASSERT_TRUE(Until([&] { return !clicks.empty(); }));
+    EXPECT_EQ(clicks, std::vector<HWND>{other});
+    XDestroyWindow(d, beneath);
+    XDestroyWindow(d, other);
+    XSync(d, False);
 }
