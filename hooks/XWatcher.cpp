@@ -57,7 +57,10 @@ bool CXWatcher::Start(std::string& error) {
         return false;
     }
     int xiEvent = 0, xiError = 0;
-    int major = 2, minor = 0;
+    // Raw events reach every client that selects them only from XInput 2.1 on; a client that
+    // announces 2.0 gets none while another client holds a grab, such as the implicit grab
+    // from a press in a window that takes presses, to its release.
+    int major = 2, minor = 2;
     if (XQueryExtension(d, "XInputExtension", &m_xiOpcode, &xiEvent, &xiError) &&
         XIQueryVersion(d, &major, &minor) == Success) {
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
