@@ -12,6 +12,7 @@ struct WindowInfo {
     HWND hWnd = 0;
     DWORD processId = 0;  // 0 when unknown
     std::string title;
+    std::string className;  // the class part of WM_CLASS; empty when none
     RECT rect{};  // screen coordinates, including a window manager's frame
     bool visible = false;
     bool minimized = false;

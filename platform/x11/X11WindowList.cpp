@@ -27,6 +27,13 @@ bool CX11WindowList::Describe(Window top, Window client, WindowInfo& info) {
     info.hWnd = client;
     info.processId = GetWindowPid(*m_display, client);
     info.title = GetWindowTitle(*m_display, client);
+    XClassHint hint{};
+    if (XGetClassHint(d, client, &hint)) {
+        if (hint.res_class)
+            info.className = hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
     info.rect = {attrs.x, attrs.y, attrs.x + attrs.width + 2 * attrs.border_width,
                  attrs.y + attrs.height + 2 * attrs.border_width};
     info.visible = attrs.map_state == IsViewable;
