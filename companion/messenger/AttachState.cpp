@@ -169,10 +169,14 @@ bool CAttachState::Send(std::string_view command) {
         return true;  // nothing to send is not a failure of the link
     if (m_actions.SendCommand(command))
         return true;
+    OnSendFailed();
+    return false;
+}
+
+void CAttachState::OnSendFailed() {
     m_actions.Log("Message to Skype Failed\n");
     m_actions.ForgetMessengerWindow();
     Detach(kSendFailedMs);
-    return false;
 }
 
 void CAttachState::Detach(unsigned retryMs) {

@@ -94,10 +94,15 @@ public:
     void OnLoggedOut();
     // Sends a command (nothing for an empty one); a failed send detaches. False on failure.
     bool Send(std::string_view command);
+    // A command handed over earlier turned out not to be delivered: detach and rediscover.
+    void OnSendFailed();
 
     // The messenger's answers about the signed-in user; empty texts are ignored.
     void SetCurrentDisplayName(std::string_view name);
     void SetCurrentFullName(std::string_view name);
+
+    // The chat-button option changed (it takes effect at the next attach).
+    void SetChatButtonOption(bool on) { m_options.chatButton = on; }
 
     AttachPhase Phase() const;
     bool Attached() const { return m_attached; }

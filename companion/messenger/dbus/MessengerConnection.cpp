@@ -14,6 +14,8 @@ using sharingui::OpenSessionBus;
 // The messenger may take its time over a command (it may ask its user first).
 constexpr int kInvokeTimeoutMs = 30000;
 constexpr unsigned kTeardownBoundMs = 5000;
+// The bus daemon answers its own questions at once.
+constexpr int kBusQueryTimeoutMs = 2000;
 
 constexpr const char kIntrospection[] = R"XML(
 <node>
@@ -218,9 +220,37 @@ void CMessengerConnection::HandleNotify(const gchar* sender, GVariant* parameter
         m_events.OnNotification(copy);
 }
 
-void CMessengerConnection::SetOwner(std::string owner) {
+void CMessengerConnection::SetOwner(std::string owner, unsigned long pid) {
     std::lock_guard lock(m_ownerMutex);
     m_owner = std::move(owner);
+    m_ownerPid = pid;
+    m_ownerKnown = true;
+}
+
+bool CMessengerConnection::MessengerStateKnown() const {
+    std::lock_guard lock(m_ownerMutex);
+    return m_ownerKnown;
+}
+
+unsigned long CMessengerConnection::MessengerProcessId() const {
+    std::lock_guard lock(m_ownerMutex);
+    return m_ownerPid;
+}
+
+unsigned long CMessengerConnection::OwnerProcessId(const char* owner) {
+    GErrorOut error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", owner),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, m_cancellable.get(),
+        &error));
+    if (!reply) {
+        m_log.Log1("CMessengerConnection: process of %s unknown (%s)\n", owner, error.Message());
+        return 0;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    return pid;
 }
 
 void CMessengerConnection::OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
@@ -235,14 +265,14 @@ void CMessengerConnection::OnNameAppeared(GDBusConnection*, const gchar*, const 
                                           gpointer self) {
     auto& connection = *static_cast<CMessengerConnection*>(self);
     connection.m_log.Log2("CMessengerConnection: messenger on the bus as %s\n", owner);
-    connection.SetOwner(owner);
+    connection.SetOwner(owner, connection.OwnerProcessId(owner));
     connection.m_wasAvailable = true;
     connection.m_events.OnMessengerAvailable();
 }
 
 void CMessengerConnection::OnNameVanished(GDBusConnection*, const gchar*, gpointer self) {
     auto& connection = *static_cast<CMessengerConnection*>(self);
-    connection.SetOwner({});
+    connection.SetOwner({}, 0);
     // Called once at the start when the messenger is not there: that is no disconnect.
     if (!connection.m_wasAvailable)
         return;

@@ -73,6 +73,11 @@ public:
 
     // Whether com.Skype.API has an owner now, as last reported by the bus.
     bool MessengerOnBus() const;
+    // False until the bus has said for the first time whether the messenger is there.
+    bool MessengerStateKnown() const;
+    // The process that owns com.Skype.API (the bus daemon's answer); 0 when none or unknown.
+    // The messenger's windows are told apart from others' by it.
+    unsigned long MessengerProcessId() const;
     // This connection's unique name on the bus, to which the messenger sends Notify.
     const std::string& UniqueName() const { return m_uniqueName; }
 
@@ -87,7 +92,8 @@ private:
     void Invoke(const std::string& text, bool attach);
     void OnInvokeReply(GAsyncResult* result, bool attach);
     void HandleNotify(const gchar* sender, GVariant* parameters, GDBusMethodInvocation* invocation);
-    void SetOwner(std::string owner);
+    void SetOwner(std::string owner, unsigned long pid);
+    unsigned long OwnerProcessId(const char* owner);
     bool TextFits(const char* text, std::size_t size, const char* what);
 
     static const GDBusInterfaceVTable* VTable();
@@ -114,6 +120,8 @@ private:
 
     mutable std::mutex m_ownerMutex;
     std::string m_owner;  // unique name owning com.Skype.API; empty when none
+    unsigned long m_ownerPid = 0;
+    bool m_ownerKnown = false;
 
     // Destroyed first (its thread is already joined by then: the destructor stops it).
     sharingui::CGLibLoopThread m_loop;
