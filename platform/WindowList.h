@@ -12,7 +12,6 @@ struct WindowInfo {
     HWND hWnd = 0;
     DWORD processId = 0;  // 0 when unknown
     std::string title;
-    std::string className;  // the class part of WM_CLASS; empty when none
     RECT rect{};  // screen coordinates, including a window manager's frame
     bool visible = false;
     bool minimized = false;
@@ -30,6 +29,8 @@ public:
     virtual bool Restore(HWND hWnd) = 0;
     virtual bool Raise(HWND hWnd) = 0;
     virtual bool Activate(HWND hWnd) = 0;
+    // The class part of the window's WM_CLASS; empty when it has none or is not known.
+    virtual std::string ClassName(HWND) { return {}; }
 };
 
 }  // namespace platform

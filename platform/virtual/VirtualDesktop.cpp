@@ -120,6 +120,17 @@ void CVirtualWindowList::SetRect(HWND hWnd, const RECT& rect) {
         it->rect = rect;
 }
 
+std::string CVirtualWindowList::ClassName(HWND hWnd) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_classNames.find(hWnd);
+    return it == m_classNames.end() ? std::string() : it->second;
+}
+
+void CVirtualWindowList::SetClassName(HWND hWnd, std::string className) {
+    std::lock_guard lock(m_mutex);
+    m_classNames[hWnd] = std::move(className);
+}
+
 void CVirtualWindowList::SetForeground(HWND hWnd) {
     std::lock_guard lock(m_mutex);
     m_foreground = hWnd;

@@ -2,6 +2,7 @@
 // the engine: a test paints the framebuffer, arranges windows and reads back what was injected.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -49,17 +50,20 @@ public:
     bool Restore(HWND hWnd) override;
     bool Raise(HWND hWnd) override;
     bool Activate(HWND hWnd) override;
+    std::string ClassName(HWND hWnd) override;
 
     // Adds a window on top.
     void Add(const WindowInfo& info);
     void Remove(HWND hWnd);
     void SetRect(HWND hWnd, const RECT& rect);
     void SetForeground(HWND hWnd);
+    void SetClassName(HWND hWnd, std::string className);
 
 private:
     std::vector<WindowInfo>::iterator Find(HWND hWnd);
     std::mutex m_mutex;
     std::vector<WindowInfo> m_windows;
+    std::map<HWND, std::string> m_classNames;
     HWND m_foreground = 0;
 };
 

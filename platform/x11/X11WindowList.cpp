@@ -27,13 +27,6 @@ bool CX11WindowList::Describe(Window top, Window client, WindowInfo& info) {
     info.hWnd = client;
     info.processId = GetWindowPid(*m_display, client);
     info.title = GetWindowTitle(*m_display, client);
-    XClassHint hint{};
-    if (XGetClassHint(d, client, &hint)) {
-        if (hint.res_class)
-            info.className = hint.res_class;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-    }
     info.rect = {attrs.x, attrs.y, attrs.x + attrs.width + 2 * attrs.border_width,
                  attrs.y + attrs.height + 2 * attrs.border_width};
     info.visible = attrs.map_state == IsViewable;
@@ -83,6 +76,22 @@ std::vector<WindowInfo> CX11WindowList::TopLevelWindows() {
             result.push_back(std::move(info));
     }
     return result;
+}
+
+std::string CX11WindowList::ClassName(HWND hWnd) {
+    if (hWnd == 0 || (hWnd >> 32) != 0)
+        return {};  // not an X window
+    Display* d = m_display->Get();
+    CXErrorTrap trap(d);
+    XClassHint hint{};
+    std::string name;
+    if (XGetClassHint(d, static_cast<Window>(hWnd), &hint)) {
+        if (hint.res_class)
+            name = hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    return name;
 }
 
 bool CX11WindowList::GetWindowInfo(HWND hWnd, WindowInfo& info) {

@@ -23,6 +23,7 @@ public:
     bool Restore(HWND hWnd) override;
     bool Raise(HWND hWnd) override;
     bool Activate(HWND hWnd) override;
+    std::string ClassName(HWND hWnd) override;
 
 private:
     CX11WindowList(plexon::CLogger& log, std::unique_ptr<CXDisplay> display)

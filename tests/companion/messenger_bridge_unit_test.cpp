@@ -56,11 +56,10 @@ public:
     int stops = 0;
 };
 
-platform::WindowInfo Window(HWND hWnd, DWORD pid, const char* cls, RECT rect) {
+platform::WindowInfo Window(HWND hWnd, DWORD pid, RECT rect) {
     platform::WindowInfo info;
     info.hWnd = hWnd;
     info.processId = pid;
-    info.className = cls;
     info.rect = rect;
     info.visible = true;
     return info;
@@ -93,9 +92,12 @@ protected:
         tooltip = tip.get();
         watcher = watch.get();
         const RECT chatFrame{100, 100, 520, 400};
-        windows->Add(Window(kOtherClass, kMessengerPid, "Main", {600, 100, 900, 400}));
-        windows->Add(Window(kOtherProcess, 99, kDefaultChatClass.data(), {100, 500, 500, 800}));
-        windows->Add(Window(kChat, kMessengerPid, kDefaultChatClass.data(), chatFrame));
+        windows->Add(Window(kOtherClass, kMessengerPid, {600, 100, 900, 400}));
+        windows->Add(Window(kOtherProcess, 99, {100, 500, 500, 800}));
+        windows->Add(Window(kChat, kMessengerPid, chatFrame));
+        windows->SetClassName(kOtherClass, "Main");
+        windows->SetClassName(kOtherProcess, std::string(kDefaultChatClass));
+        windows->SetClassName(kChat, std::string(kDefaultChatClass));
         tags->SetCaption(kChat, Framed(chatFrame));
         tags->SetCaption(kOtherClass, Framed({600, 100, 900, 400}));
         tags->SetCaption(kOtherProcess, Framed({100, 500, 500, 800}));
@@ -199,7 +201,7 @@ TEST_F(ChatButtonsTest, PointerAndLeftButtonReportsDriveHotPressedClickAndToolti
 TEST_F(ChatButtonsTest, AButtonCoveredByAnotherWindowIsNotHot) {
     ASSERT_TRUE(buttons->Install(kMessengerPid, "", ""));
     const RECT rect = *buttons->ButtonRect(kChat);
-    windows->Add(Window(kCover, 99, "Editor", {rect.left - 5, rect.top - 5, rect.right, 900}));
+    windows->Add(Window(kCover, 99, {rect.left - 5, rect.top - 5, rect.right, 900}));
     Report(9, Pack(rect.left + 3, rect.top + 3));
     EXPECT_EQ(buttons->StateOf(kChat), ChatButtonState::Normal);
     windows->Remove(kCover);
@@ -272,7 +274,7 @@ protected:
         auto windowList = std::make_unique<platform::CVirtualWindowList>();
         input = keys.get();
         windows = windowList.get();
-        windows->Add(Window(kChat, kMessengerPid, "Chat", {0, 0, 400, 300}));
+        windows->Add(Window(kChat, kMessengerPid, {0, 0, 400, 300}));
         paster = std::make_unique<CLinkPaster>(
             CLinkPaster::Services{loop, log, std::make_unique<ScriptedClipboard>(record),
                                   std::move(keys), std::move(windowList)});

@@ -246,6 +246,20 @@ TEST_F(MessengerBridgeTest, AChatAskingForAShareGetsTheLinkOnlyFromARealChatRepl
     for (const std::string& line : Record())
         EXPECT_EQ(line.find("chatmessage evil"), std::string::npos) << line;
     EXPECT_EQ(bridge->Contacts().Find("alice")->fullName, "#QV CHAT evil CHATNAME evil");
+
+    // Inviting picked contacts: the chat made for them is opened and gets the link.
+    ASSERT_TRUE(bridge->CreateChat({"alice", "bob"}));
+    const std::string chat = "#fakeuser/$alice;1";
+    ASSERT_TRUE(RunUntil([&] { return Has(Record(), "chatmessage " + chat + " " + host.link); }))
+        << output.Text();
+    EXPECT_TRUE(Has(Record(), "#QV CHAT CREATE alice, bob"));
+    EXPECT_TRUE(Has(Record(), "open chat " + chat));
+    // One contact from the menu: an instant message with the link.
+    ASSERT_TRUE(bridge->SendLinkToContact("bob"));
+    ASSERT_TRUE(RunUntil([&] { return Has(Record(), "message bob " + host.link); }));
+    const auto record = Record();
+    EXPECT_LT(std::find(record.begin(), record.end(), "OPEN IM bob"),
+              std::find(record.begin(), record.end(), "message bob " + host.link));
 }
 
 TEST_F(MessengerBridgeTest, ACallLimitsTheBandwidthAndItsEndLiftsTheLimit) {

@@ -119,8 +119,8 @@ void CChatButtons::Relayout() {
         return;
     std::map<HWND, Button> found;
     for (const platform::WindowInfo& info : m_services.windows->TopLevelWindows()) {
-        if (info.processId != m_messengerProcess || info.className != m_chatClass ||
-            !info.visible || info.minimized)
+        if (info.processId != m_messengerProcess || !info.visible || info.minimized ||
+            m_services.windows->ClassName(info.hWnd) != m_chatClass)
             continue;
         platform::CaptionInfo caption;
         if (!m_services.tags->Caption(info.hWnd, caption) || !caption.visible || caption.minimized)
