@@ -18,7 +18,7 @@ packages=(
   libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool xclip
   nodejs chromium
   libsecret-1-dev gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev
-  iproute2
+  iproute2 desktop-file-utils
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
 command -v npm >/dev/null || packages+=(npm)
