@@ -65,7 +65,7 @@ void CSharingFlow::StartSharing() {
         }
     }
     if (m_trigger == Trigger::Link)
-        m_requests.Request(kShareOnTheFly, 0);
+        m_requests.Request(kRequestListShareOnTheFly, 0);
 
     // The identifier names this run's sessions; every share gets a key of its own, so that a
     // viewer invited to an earlier share cannot watch a later one.
@@ -85,26 +85,26 @@ void CSharingFlow::StartSharing() {
     m_dataServerUrl = m_settings.webServerBase +
                       "/DataServer/ds.dll?sid=" + std::to_string(m_sessionId) +
                       "&key=" + std::to_string(m_key);
-    m_requests.Request(kEnableAnnotation, 1);
+    m_requests.Request(kRequestEnableAnnotation, 1);
 
     m_log.Log1("Starting Appsharing\n");
     m_log.Log1("Requesting Calls for Bandwidth throttling\n");
     if (m_bridge && m_bridge->Attached())
         m_bridge->SearchActiveCalls();
-    m_requests.Request(kConfigure, 0);
-    m_requests.Request(kParticipantTimeout,
+    m_requests.Request(kRequestConfigure, 0);
+    m_requests.Request(kRequestJoinTimeout,
                        static_cast<std::intptr_t>(m_settings.participantTimeoutSeconds));
-    m_requests.Request(kBandwidthLimit, 0);
-    m_requests.RequestText(kStartNoUi, m_dataServerUrl);
+    m_requests.Request(kRequestBandwidthLimit, 0);
+    m_requests.RequestText(kRequestStartNoUI, m_dataServerUrl);
     m_starting = true;
     if (m_trigger == Trigger::Link)
-        m_requests.Request(kShareSelection, 0);
+        m_requests.Request(kRequestShareFromList, 0);
 }
 
 void CSharingFlow::StopSharing() {
     m_log.Log1("In COzmioDlg::StopSharing()\n");
     if (m_sharing)
-        m_requests.Request(kStopSharing, 0);
+        m_requests.Request(kRequestStop, 0);
 }
 
 void CSharingFlow::OnStartStop() {
@@ -115,7 +115,7 @@ void CSharingFlow::OnStartStop() {
     }
     if (m_trigger != Trigger::ChatButton)
         StartSharing();
-    m_requests.Request(kShareSelection, 0);
+    m_requests.Request(kRequestShareFromList, 0);
 }
 
 void CSharingFlow::OnContactChosen(const std::string& handle) {
@@ -277,11 +277,11 @@ void CSharingFlow::OnStopped(int status) {
     m_linkSessionId.reset();
     m_clientDomain.clear();
     if (m_exitRequested) {
-        m_requests.Request(kUnloadControls, 0);
+        m_requests.Request(kRequestUnload, 0);
         m_shell.Exit(0);
         return;
     }
-    m_requests.Request(kShareOnTheFly, 1);
+    m_requests.Request(kRequestListShareOnTheFly, 1);
     if (m_pendingLink) {
         const Link link = *m_pendingLink;
         OnLink(link);
@@ -294,7 +294,7 @@ void CSharingFlow::RequestExit() {
         StopSharing();
         return;
     }
-    m_requests.Request(kUnloadControls, 0);
+    m_requests.Request(kRequestUnload, 0);
     m_shell.Exit(0);
 }
 
@@ -305,12 +305,12 @@ std::optional<std::string> CSharingFlow::LinkMessage() {
 }
 
 void CSharingFlow::RestartParticipantWait() {
-    m_requests.Request(kParticipantTimeout,
+    m_requests.Request(kRequestJoinTimeout,
                        static_cast<std::intptr_t>(m_settings.participantTimeoutSeconds));
 }
 
 void CSharingFlow::SetBandwidthLimit(std::uint32_t limit) {
-    m_requests.Request(kBandwidthLimit, static_cast<std::intptr_t>(limit));
+    m_requests.Request(kRequestBandwidthLimit, static_cast<std::intptr_t>(limit));
 }
 
 void CSharingFlow::AskToEndSharing() {
@@ -342,7 +342,7 @@ void CSharingFlow::OnChatButtonClicked(HWND chatWindow) {
 void CSharingFlow::OfferSharingChoice() {
     if (m_dataServerUrl.empty())
         return;
-    m_requests.RequestText(kStartNoUi, m_dataServerUrl);
+    m_requests.RequestText(kRequestStartNoUI, m_dataServerUrl);
     m_shell.ShowMainWindow();
 }
 

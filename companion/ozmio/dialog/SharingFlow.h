@@ -14,6 +14,7 @@
 
 #include "common/log/Logger.h"
 #include "companion/messenger/bridge/MessengerBridge.h"
+#include "companion/ozmio/OzmioMessages.h"
 
 namespace plexon::companion::ozmio {
 
@@ -28,23 +29,6 @@ enum class Trigger : int {
 };
 
 enum class TrayState { NotConnected, Connected, SharingNoViewers, SharingWithViewers };
-
-// Requests to the sharing thread (its codes).
-enum SharingRequest : int {
-    kLoadControls = 0,
-    kUnloadControls = 1,
-    kStopSharing = 2,
-    kParticipantTimeout = 3,
-    kEnableAnnotation = 4,
-    kConfigure = 5,
-    kBandwidthLimit = 6,
-    kStartNoUi = 7,
-    kStartAnnotation = 8,
-    kShareSelection = 9,
-    kBandwidthUsage = 10,
-    kListEnabled = 11,
-    kShareOnTheFly = 12,
-};
 
 class ISharingRequests {
 public:
