@@ -347,7 +347,8 @@ std::optional<std::int32_t> CSharingControls::Number(int code, LPARAM argument) 
 // ---- CSharingThread ----
 
 std::unique_ptr<CSharingThread> CSharingThread::Start(Services services, HWND mainWindow,
-                                                      CLogger& log) {
+                                                      CLogger& log,
+                                                      platform::CMessageLoop* hostLoop) {
     for (const std::string* text :
          {&services.locale, &services.webServerBase, &services.annotationTitle}) {
         if (text->size() > kMaxRequestText) {
@@ -360,7 +361,15 @@ std::unique_ptr<CSharingThread> CSharingThread::Start(Services services, HWND ma
         return nullptr;
     }
     std::unique_ptr<CSharingThread> thread(
-        new CSharingThread(std::move(services), mainWindow, log));
+        new CSharingThread(std::move(services), mainWindow, log, hostLoop));
+    if (hostLoop) {
+        if (!thread->SetUp(*hostLoop))
+            return nullptr;  // the destructor releases what was made
+        std::lock_guard lock(thread->m_lock);
+        thread->m_window = thread->m_windowObject->Handle();
+        thread->m_started = true;
+        return thread;
+    }
     std::unique_lock lock(thread->m_lock);
     thread->m_changed.wait(lock, [&] { return thread->m_started; });
     if (!thread->m_window) {
@@ -370,73 +379,86 @@ std::unique_ptr<CSharingThread> CSharingThread::Start(Services services, HWND ma
     return thread;
 }
 
-CSharingThread::CSharingThread(Services services, HWND mainWindow, CLogger& log)
+CSharingThread::CSharingThread(Services services, HWND mainWindow, CLogger& log,
+                               platform::CMessageLoop* hostLoop)
     : m_services(std::move(services)),
       m_mainWindow(mainWindow),
       m_log(log),
-      m_thread([this] { Run(); }) {}
+      m_hostLoop(hostLoop),
+      m_thread(hostLoop ? std::thread() : std::thread([this] { Run(); })) {}
 
 CSharingThread::~CSharingThread() {
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
     }
+    if (m_hostLoop) {
+        TearDown();
+        return;
+    }
     m_loop.Quit();
     if (m_thread.joinable())
         m_thread.join();
 }
 
-void CSharingThread::Run() {
-    std::unique_ptr<ISharingEnvironment> environment = m_services.makeEnvironment(m_loop);
-    std::unique_ptr<CSharingControls> controls;
-    std::unique_ptr<platform::CMsgWindow> window;
-    if (environment) {
-        CSharingControls::Settings settings{m_services.uiLibrary, m_services.locale,
-                                            m_services.webServerBase, m_services.annotationTitle,
-                                            m_services.uiLog};
-        controls = std::make_unique<CSharingControls>(*environment, std::move(settings),
-                                                      m_mainWindow, m_requestTexts, m_eventTexts,
-                                                      m_log, [this](const std::string& version) {
-                                                          std::lock_guard lock(m_lock);
-                                                          m_fileVersion = version;
-                                                      });
-        window = platform::CMsgWindow::Create(
-            m_loop, kSharingWindowClass,
-            [&controls](HWND, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
-                if (msg == kMsgSharingRequest)
-                    controls->Handle(wParam, lParam);
-                return 0;
-            });
-    } else {
+bool CSharingThread::SetUp(platform::CMessageLoop& loop) {
+    m_environment = m_services.makeEnvironment(loop);
+    if (!m_environment) {
         m_log.Log1("CSharingThread: the Plexon Control's environment could not be made\n");
+        return false;
     }
-    if (environment && !window)
+    CSharingControls::Settings settings{m_services.uiLibrary, m_services.locale,
+                                        m_services.webServerBase, m_services.annotationTitle,
+                                        m_services.uiLog};
+    m_controls = std::make_unique<CSharingControls>(*m_environment, std::move(settings),
+                                                    m_mainWindow, m_requestTexts, m_eventTexts,
+                                                    m_log, [this](const std::string& version) {
+                                                        std::lock_guard lock(m_lock);
+                                                        m_fileVersion = version;
+                                                    });
+    m_windowObject = platform::CMsgWindow::Create(
+        loop, kSharingWindowClass, [this](HWND, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (msg == kMsgSharingRequest)
+                m_controls->Handle(wParam, lParam);
+            return 0;
+        });
+    if (!m_windowObject) {
         m_log.Log1("CSharingThread: cannot create the window \"%s\"\n", kSharingWindowClass);
+        return false;
+    }
+    return true;
+}
+
+void CSharingThread::TearDown() {
+    if (m_controls && m_controls->Loaded())
+        m_controls->Unload();
+    // Requests still posted die with the window; the objects go before their environment.
+    m_windowObject.reset();
+    m_controls.reset();
+    m_environment.reset();
+}
+
+void CSharingThread::Run() {
+    const bool ready = SetUp(m_loop);
     {
         std::lock_guard lock(m_lock);
-        m_window = window ? window->Handle() : 0;
+        m_window = ready ? m_windowObject->Handle() : 0;
         m_started = true;
     }
     m_changed.notify_all();
-    if (!window)
-        return;
-
-    // Something inside may end the loop too (a Quit from the sharing UI): only the destructor
-    // ends the thread.
-    for (;;) {
-        {
-            std::lock_guard lock(m_lock);
-            if (m_stopping)
-                break;
+    if (ready) {
+        // Something inside may end the loop too (a Quit from the sharing UI): only the
+        // destructor ends the thread.
+        for (;;) {
+            {
+                std::lock_guard lock(m_lock);
+                if (m_stopping)
+                    break;
+            }
+            m_loop.Run();
         }
-        m_loop.Run();
     }
-    if (controls->Loaded())
-        controls->Unload();
-    // Requests still posted die with the window; the objects go before their environment.
-    window.reset();
-    controls.reset();
-    environment.reset();
+    TearDown();
 }
 
 bool CSharingThread::Post(int code, std::intptr_t argument) {

@@ -86,7 +86,13 @@ public:
     // Starts the thread and waits until its window exists; null (and one log line) when a text
     // is longer than kMaxRequestText, the environment cannot be made or the window not created.
     // mainWindow receives what the thread posts.
-    static std::unique_ptr<CSharingThread> Start(Services services, HWND mainWindow, CLogger& log);
+    //
+    // With hostLoop, no thread is started: the window and the objects live on hostLoop (the
+    // caller's thread, which must be hostLoop's). A GTK program passes its main loop: the
+    // objects' page windows are GTK windows, and GTK takes calls from its main thread only.
+    // The requests and events are the same posted messages either way.
+    static std::unique_ptr<CSharingThread> Start(Services services, HWND mainWindow, CLogger& log,
+                                                 platform::CMessageLoop* hostLoop = nullptr);
     // Stops the loop and joins the thread; objects still loaded are released on the thread.
     ~CSharingThread();
     CSharingThread(const CSharingThread&) = delete;
@@ -107,13 +113,22 @@ public:
     HWND Window() const { return m_window; }
 
 private:
-    CSharingThread(Services services, HWND mainWindow, CLogger& log);
+    CSharingThread(Services services, HWND mainWindow, CLogger& log,
+                   platform::CMessageLoop* hostLoop);
     void Run();
+    // Makes the environment, the objects and the window on loop; false when any is missing.
+    bool SetUp(platform::CMessageLoop& loop);
+    // Releases what SetUp made, objects first, on the same thread.
+    void TearDown();
 
     Services m_services;
     const HWND m_mainWindow;
     CLogger& m_log;
-    platform::CMessageLoop m_loop;
+    platform::CMessageLoop m_loop;  // the thread's own (unused with a host loop)
+    platform::CMessageLoop* const m_hostLoop;
+    std::unique_ptr<ISharingEnvironment> m_environment;
+    std::unique_ptr<CSharingControls> m_controls;
+    std::unique_ptr<platform::CMsgWindow> m_windowObject;
     CTextTickets m_requestTexts{256, false};
     CTextTickets m_eventTexts{kMaxPendingEventTexts, true};
 

@@ -287,6 +287,26 @@ TEST_F(SharingThreadTest, AFailedLoadLogsItAndTellsTheMainWindowNothing) {
     EXPECT_EQ(thread->FileVersion(), "");
 }
 
+// On the caller's loop (as a GTK program runs it): no thread of its own, the same requests
+// and events; the objects go with the object, on that loop's thread.
+TEST_F(SharingThreadTest, OnTheCallersLoopTheSameRequestsStartAndStopAShare) {
+    auto sharing = CSharingThread::Start(MakeServices(), mainWindow->Handle(), log, &loop);
+    ASSERT_TRUE(sharing);
+    ASSERT_TRUE(sharing->Post(kRequestLoad, 0));
+    ASSERT_TRUE(WaitFor(kMsgControlsLoaded)) << output.Text();
+    EXPECT_EQ(sharing->FileVersion(), "7.2.R5");
+    ASSERT_TRUE(sharing->Post(kRequestConfigure, 0));
+    ASSERT_TRUE(sharing->Post(kRequestStartNoUI, std::string_view(Args())));
+    ASSERT_TRUE(sharing->Post(kRequestShareFromList, 0));
+    ASSERT_TRUE(WaitFor(kMsgSharingStarted)) << output.Text();
+    ASSERT_TRUE(sharing->Post(kRequestStop, 0));
+    ASSERT_TRUE(WaitFor(kMsgSharingStopped)) << output.Text();
+    EXPECT_EQ(CanUnloadUi(), com::S_FALSE);
+    sharing.reset();
+    EXPECT_TRUE(output.Contains("Finished UnLoading the Plexon Control\n"));
+    EXPECT_EQ(CanUnloadUi(), com::S_OK);
+}
+
 // The thread's settings are bounded before they are taken; an environment that cannot be
 // made fails the start.
 TEST_F(SharingThreadTest, StartRefusesOverlongSettingsAndAMissingEnvironment) {
