@@ -15,6 +15,7 @@
 #include "companion/TextFormat.h"
 #include "companion/UserData.h"
 #include "companion/WebReply.h"
+#include "tests/companion/ProviderServer.h"
 #include "tests/dataserver/HttpTestClient.h"
 #include "tests/unit/TestSupport.h"
 
@@ -23,62 +24,12 @@ namespace {
 
 constexpr const char* kSalt = "Salt-of-18-chars!!";
 
-// plexon-dataserver --provider DIR on a free loopback port; SIGTERM at the end.
-class CProviderServer {
-public:
-    explicit CProviderServer(const std::filesystem::path& folder) {
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string dir = folder.string();
-            ::execl(PLEXON_DATASERVER_EXE, PLEXON_DATASERVER_EXE, "--listen", "127.0.0.1:0",
-                    "--provider", dir.c_str(), "--log-level", "0", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        m_out = ::fdopen(out[0], "r");
-        char line[256] = {};
-        if (m_out && std::fgets(line, sizeof line, m_out)) {
-            // "listening on http://127.0.0.1:PORT/dataserver/ds.dll"
-            std::string text(line);
-            const std::size_t start = text.find("//");
-            const std::size_t end = text.find("/dataserver");
-            if (start != std::string::npos && end != std::string::npos)
-                m_host = text.substr(start + 2, end - start - 2);
-        }
-    }
-    ~CProviderServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_out)
-            std::fclose(m_out);
-    }
-    // "127.0.0.1:PORT"
-    const std::string& Host() const { return m_host; }
-    std::uint16_t Port() const {
-        return static_cast<std::uint16_t>(std::stoi(m_host.substr(m_host.find(':') + 1)));
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-    std::string m_host;
-};
-
 class CompanionService : public ::testing::Test {
 protected:
     void SetUp() override {
         std::ofstream(m_folder.Path() / "provider.json")
             << R"({"checkSalt": ")" << kSalt << R"(", "pbkdf2Iterations": 1000})";
-        m_server = std::make_unique<CProviderServer>(m_folder.Path());
+        m_server = std::make_unique<test::CProviderServer>(m_folder.Path());
         ASSERT_FALSE(m_server->Host().empty());
         m_user.SetServer("http://" + m_server->Host());
         ASSERT_TRUE(m_user.SetCheckSalt(kSalt));
@@ -93,7 +44,7 @@ protected:
     CLogger m_log = test::MakeDebugLogger(1);
     CUserData m_user{m_log};
     std::vector<std::chrono::milliseconds> m_pauses;
-    std::unique_ptr<CProviderServer> m_server;
+    std::unique_ptr<test::CProviderServer> m_server;
 };
 
 TEST_F(CompanionService, EveryRequestEndToEnd) {

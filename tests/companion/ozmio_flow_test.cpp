@@ -4,11 +4,14 @@
 // again after a running share stops), participants and the tray, and every end of a share.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "companion/ozmio/dialog/FlowWebService.h"
 #include "companion/ozmio/dialog/SharingFlow.h"
+#include "tests/companion/ProviderServer.h"
 #include "tests/unit/TestSupport.h"
 
 namespace plexon::companion::ozmio {
@@ -277,6 +280,55 @@ TEST_F(SharingFlowTest, ChatsAndTheChatButtonStartAShareWithTheirTrigger) {
     flow.AskToEndSharing();
     shell.Answer(true);
     EXPECT_EQ(requests.lines.back(), "2 0");
+}
+
+// The flow's web service is the user record's requests against the real provider service:
+// a messenger user without a password is asked for one, an account link signs in, and a share
+// is registered when it starts, counted, and ended when it stops.
+TEST(FlowWebServiceTest, SharesAreRegisteredCountedAndEndedWithTheProviderService) {
+    constexpr const char* kSalt = "Salt-of-18-chars!!";
+    test::ScopedTempDir folder;
+    test::ScopedEnv settings("PLEXON_SETTINGS_DIR", (folder.Path() / "settings").string());
+    std::ofstream(folder.Path() / "provider.json")
+        << R"({"checkSalt": ")" << kSalt << R"(", "pbkdf2Iterations": 1000})";
+    test::CProviderServer server(folder.Path());
+    ASSERT_FALSE(server.Host().empty());
+    test::DebugOutputCapture output;
+    CLogger log = test::MakeDebugLogger(1);
+    CUserData user(log);
+    user.SetServer("http://" + server.Host());
+    ASSERT_TRUE(user.SetCheckSalt(kSalt));
+    user.SetRetryPause([](std::chrono::milliseconds) {});
+    CFlowWebService web(user, log, "en-US", "");
+
+    int passwordAsked = 0;
+    web.SetPasswordNeeded([&] { ++passwordAsked; });
+    web.SignInAsMessengerUser("alice.skype");
+    EXPECT_EQ(passwordAsked, 1);
+    EXPECT_FALSE(web.SignedIn());
+    const std::string accounts = test::ReadFile(folder.Path() / "accounts.json");
+    const std::string marker = "\"accountId\": \"";
+    const std::size_t at = accounts.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(web.SignInWithAccountId(accounts.substr(at + marker.size(), 32)));
+    EXPECT_TRUE(web.SignedIn());
+
+    RecordingRequests requests;
+    RecordingShell shell;
+    FlowSettings flowSettings;
+    flowSettings.webServerBase = "http://" + server.Host();
+    CSharingFlow flow(
+        log, flowSettings, requests, shell, web, [] { return std::optional(7); },
+        [] { return 4242u; });
+    flow.StartSharing();
+    ASSERT_EQ(requests.lines.back(),
+              "7 http://" + server.Host() + "/DataServer/ds.dll?sid=4242&key=7");
+    flow.OnStarted();
+    EXPECT_GT(user.SessionNumber(), 0);
+    EXPECT_EQ(user.Uses(), 1);
+    flow.OnStopped(0);
+    EXPECT_EQ(user.SessionEnd(1, 1), WebOutcome::Refused);  // the flow has ended it already
+    EXPECT_FALSE(output.Contains("CFlowWebService:")) << output.Text();
 }
 
 }  // namespace
