@@ -11,6 +11,7 @@
 
 #include "companion/ozmio/dialog/FlowWebService.h"
 #include "companion/ozmio/dialog/SharingFlow.h"
+#include "companion/ozmio/dialog/Startup.h"
 #include "tests/companion/ProviderServer.h"
 #include "tests/unit/TestSupport.h"
 
@@ -329,6 +330,61 @@ TEST(FlowWebServiceTest, SharesAreRegisteredCountedAndEndedWithTheProviderServic
     flow.OnStopped(0);
     EXPECT_EQ(user.SessionEnd(1, 1), WebOutcome::Refused);  // the flow has ended it already
     EXPECT_FALSE(output.Contains("CFlowWebService:")) << output.Text();
+}
+
+// The start with the real provider service: texts loaded and the welcome page made; a
+// configured host that does not answer falls back; no host answering is the not-connected
+// state (the program keeps running and tries again); a locale the service has no texts for; a
+// newer critical version.
+TEST(OzmioStartupTest, ConnectsLoadsTheTextsAndTellsWhatStopsTheStart) {
+    constexpr const char* kSalt = "Salt-of-18-chars!!";
+    test::ScopedTempDir folder;
+    test::ScopedEnv settings("PLEXON_SETTINGS_DIR", (folder.Path() / "settings").string());
+    test::ScopedEnv data("XDG_DATA_HOME", (folder.Path() / "data").string());
+    const auto writeProvider = [&](const std::string& extra) {
+        std::ofstream(folder.Path() / "provider.json")
+            << R"({"checkSalt": ")" << kSalt << R"(", "pbkdf2Iterations": 1000)" << extra << "}";
+    };
+    writeProvider("");
+    std::ofstream(folder.Path() / "xx-XX.lang", std::ios::binary)
+        << "\xEF\xBB\xBFIDS_TIME_STAMP=v1\r\nIDS_TITLE=%s %s\r\nEOF=-1\r\n";
+    test::CProviderServer server(folder.Path());
+    ASSERT_FALSE(server.Host().empty());
+    test::DebugOutputCapture output;
+    CLogger log = test::MakeDebugLogger(1);
+    const auto attempt = [&](StartupSettings startup) {
+        CUserData user(log);
+        user.SetRetryPause([](std::chrono::milliseconds) {});
+        CLocaleTexts texts(log);
+        auto result = RunStartup(user, texts, startup, log);
+        return std::pair(result, texts.Text("IDS_TITLE"));
+    };
+    const std::string dead = "127.0.0.1:1";  // nothing listens there
+
+    auto [ready, title] = attempt({server.Host(), "", "xx-XX"});
+    EXPECT_EQ(ready.outcome, StartupOutcome::Ready);
+    EXPECT_EQ(title, u"%s %s");
+    EXPECT_EQ(ready.welcomePage,
+              "http://" + server.Host() + "/skype/message.asp?locale=xx-XX&um=5");
+    EXPECT_FALSE(ready.newerVersion);
+
+    auto [fallback, unused1] = attempt({dead, server.Host(), "xx-XX"});
+    EXPECT_EQ(fallback.outcome, StartupOutcome::Ready);
+    EXPECT_EQ(fallback.host, server.Host());
+
+    auto [offline, unused2] = attempt({dead, "", "xx-XX"});
+    EXPECT_EQ(offline.outcome, StartupOutcome::NoConnection);
+    EXPECT_TRUE(output.Contains("Internet connection unavailable."));
+
+    auto [noTexts, unused3] = attempt({server.Host(), "", "zz-ZZ"});
+    EXPECT_EQ(noTexts.outcome, StartupOutcome::NoTexts);
+
+    writeProvider(R"(, "version": "2.1.R1", "critical": true)");
+    test::CProviderServer newer(folder.Path());
+    auto [critical, unused4] = attempt({newer.Host(), "", "xx-XX"});
+    EXPECT_EQ(critical.outcome, StartupOutcome::CriticalUpdate);
+    EXPECT_EQ(critical.updatePage,
+              "http://" + newer.Host() + "/skype/message.asp?locale=xx-XX&um=1");
 }
 
 }  // namespace
