@@ -51,9 +51,9 @@ echo "== build and test: $PWD/build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Release optimises harder (-O3) and so meets warnings the other builds do not. Compiled only,
-# and without the tests: they ran above on the same sources.
+# and without the tests and benchmarks: they were built and ran above on the same sources.
 echo "== build (Release, not run): $PWD/build-release"
-configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPLEXON_TESTS=OFF
+configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPLEXON_TESTS=OFF -DPLEXON_BENCH=OFF
 
 if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
