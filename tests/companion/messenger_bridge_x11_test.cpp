@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,6 +98,9 @@ protected:
 
     void SetUp() override {
         REQUIRE_DISPLAY();
+        // No accessibility bus: its helpers, started on the test's private session bus, would
+        // outlive the test and keep its output open (the fake messenger inherits this too).
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         source = sharingui::CLoopSource::Attach(loop);
         ASSERT_NE(source, nullptr);
