@@ -8,49 +8,17 @@
 #include <vector>
 
 #include "engine/controls/ControlHost.h"
-#include "engine/controls/ControlIds.h"
-#include "engine/controls/QVCaptureObject.h"
-#include "platform/x11/X11MessageBox.h"
-#include "platform/x11/X11ProgramIcons.h"
-#include "platform/x11/X11TitleBarTags.h"
-#include "platform/x11/X11WindowList.h"
-#include "sharingui/ControlThread.h"
-#include "sharingui/gtk/GtkPageWindows.h"
+#include "sharingui/desktop/SharingDesktop.h"
 #include "sharingui/gtk/LoopSource.h"
 #include "sharingui/gtk/ScriptBridge.h"
 #include "sharingui/objects/SharingUiHost.h"
 #include "sharingui/objects/UiObjectIds.h"
-#include "sharingui/tray/StatusNotifierItem.h"
-#include "sharingui/tray/XEmbedTrayIcon.h"
 
 namespace plexon::share {
 
 namespace {
 
 namespace com = platform::com;
-using sharingui::ITrayIcon;
-using sharingui::ITrayIconEvents;
-using sharingui::TrayImage;
-
-// The desktop's notification area: a StatusNotifierItem where a host shows them, else an
-// XEmbed icon in a system tray, else none.
-class CDesktopTrayIcons : public sharingui::ITrayIconFactory {
-public:
-    CDesktopTrayIcons(CLogger& log, const char* display) : m_log(log), m_display(display) {}
-    std::unique_ptr<ITrayIcon> Create(ITrayIconEvents& events, const TrayImage& image,
-                                      const std::string& tip) override {
-        if (sharingui::CStatusNotifierItem::HostAvailable(m_log))
-            if (auto item = sharingui::CStatusNotifierItem::Create(events, m_log, image, tip))
-                return item;
-        if (sharingui::CXEmbedTrayIcon::TrayAvailable(m_display))
-            return sharingui::CXEmbedTrayIcon::Create(events, m_log, image, tip, m_display);
-        return nullptr;
-    }
-
-private:
-    CLogger& m_log;
-    const char* m_display;
-};
 
 const char* PageName(sharingui::PageKind kind) {
     switch (kind) {
@@ -203,16 +171,6 @@ struct UiObject {
     }
 };
 
-std::string DataUrl(const std::string& png) {
-    if (png.empty())
-        return {};
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
-    std::string url = "data:image/png;base64,";
-    url += encoded;
-    g_free(encoded);
-    return url;
-}
-
 }  // namespace
 
 int RunSharingUi(
@@ -228,59 +186,36 @@ int RunSharingUi(
         return 1;
     }
 
-    // Declared first, gone last: the objects release the control on its thread.
-    sharingui::CControlThread controlThread;
-    const capture::ControllerPlatform controlPlatform = makePlatform(controlThread.Loop());
-
     platform::CMessageLoop loop;
     auto loopSource = sharingui::CLoopSource::Attach(loop);
-    auto windows = platform::x11::CX11WindowList::Create(log, display);
-    auto tags = platform::x11::CX11TitleBarTags::Create(loop, log, display);
-    auto icons = platform::x11::CX11ProgramIcons::Create(log, display);
-    auto boxes = platform::x11::CreateX11MessageBoxes(loop, display);
-    if (!loopSource || !windows) {
-        complain("cannot open the X display for the sharing window");
+    if (!loopSource) {
+        complain("cannot run the sharing window's message loop");
         return 1;
     }
-
-    sharingui::CScriptBridge bridge(log);
+    sharingui::SharingDesktopSettings desktopSettings;
+    desktopSettings.display = options.display;
+    desktopSettings.controlLibraries = {controls::ProgramFolder() / "libplexon.so",
+                                        PLEXON_BUILD_CONTROL_LIBRARY};
+    desktopSettings.makeControlPlatform = makePlatform;
+    desktopSettings.wrapPages = [&print](sharingui::IPageWindows& pages) {
+        return std::make_unique<CAnnouncedPages>(pages, print);
+    };
+    std::string error;
+    // Gone last: the objects release the control on the desktop's control thread.
+    const auto desktop = sharingui::CSharingDesktop::Create(loop, log, desktopSettings, error);
+    if (!desktop) {
+        complain(error);
+        return 1;
+    }
+    sharingui::CScriptBridge& bridge = desktop->Bridge();
     const std::string base =
         session.controllerArguments.substr(0, session.controllerArguments.find("/dataserver/"));
     if (!bridge.SetAllowedOrigin(base)) {
         complain("the data server's address has no origin for the sharing pages: " + base);
         return 1;
     }
-    sharingui::CGtkPageWindows gtkPages(bridge, log);
-    CAnnouncedPages pages(gtkPages, print);
-    CDesktopTrayIcons trayIcons(log, display);
-
-    // The presenter control, made on its thread with the X backends on that thread's loop.
-    const auto controlSite =
-        controls::MakeControlSite(&log, controlPlatform, std::nullopt, boxes.get());
-    sharingui::SharingUiServices services;
-    services.loop = &loop;
-    services.windows = windows.get();
-    services.pages = &pages;
-    services.trayIcons = &trayIcons;
-    services.tags = tags.get();
-    services.messageBoxes = boxes.get();
-    services.controlThread = &controlThread;
-    services.createControl = [&](com::HRESULT& hr) -> std::optional<sharingui::PresenterControl> {
-        auto created = controls::CreateControl(
-            controls::kCaptureIndependentProgId, controls::CLSID_QVCapture,
-            {controls::ProgramFolder() / "libplexon.so", PLEXON_BUILD_CONTROL_LIBRARY}, log, hr);
-        if (!created)
-            return std::nullopt;
-        auto withSite = created->object.As<com::IObjectWithSite>(com::IID_IObjectWithSite);
-        auto control = created->object.As<controls::IQVCapture>(controls::IID_IQVCapture);
-        if (!withSite || !control || com::FAILED(withSite->SetSite(controlSite.Get())))
-            return std::nullopt;
-        return sharingui::PresenterControl{control, created->library};
-    };
-    sharingui::objects::IconDataUrlFn iconDataUrl = [&](HWND window) {
-        return icons ? DataUrl(icons->IconPng(window)) : std::string();
-    };
-    const auto uiSite = sharingui::objects::MakeSharingUiSite(&log, services, iconDataUrl);
+    const auto uiSite =
+        sharingui::objects::MakeSharingUiSite(&log, desktop->Services(), desktop->IconDataUrl());
 
     CUiEvents events(loop, bridge, session, print);
     struct Made {
