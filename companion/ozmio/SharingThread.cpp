@@ -113,7 +113,7 @@ public:
         CLogger* uiLog = nullptr;
     };
 
-    CSharingControls(const ISharingEnvironment& environment, Settings settings, HWND mainWindow,
+    CSharingControls(ISharingEnvironment& environment, Settings settings, HWND mainWindow,
                      CTextTickets& requestTexts, CTextTickets& eventTexts, CLogger& log,
                      std::function<void(const std::string&)> setFileVersion)
         : m_environment(environment),
@@ -140,7 +140,7 @@ private:
     // The number argument as a long; nullopt (one log line) when it does not fit.
     std::optional<std::int32_t> Number(int code, LPARAM argument);
 
-    const ISharingEnvironment& m_environment;
+    ISharingEnvironment& m_environment;
     const Settings m_settings;
     const HWND m_mainWindow;
     CTextTickets& m_requestTexts;
@@ -153,6 +153,7 @@ private:
     UiObject m_list;
     com::ComPtr<com::IDispatch> m_sink;
     std::optional<com::DWORD> m_cookie;
+    bool m_published = false;  // the environment holds the objects
 };
 
 void CSharingControls::Handle(WPARAM code, LPARAM argument) {
@@ -289,6 +290,9 @@ void CSharingControls::Load() {
         return;
     }
     m_setFileVersion(version.TextValue().substr(0, kFileVersionChars));
+    m_environment.Publish(kSharingObjectName, m_sharing.dispatch.Get());
+    m_environment.Publish(kListObjectName, m_list.dispatch.Get());
+    m_published = true;
     m_log.Log1("Finished Loading the Plexon Control\n");
     platform::PostMessage(m_mainWindow, kMsgControlsLoaded, 0, 0);
 }
@@ -318,6 +322,11 @@ void CSharingControls::Unload() {
 }
 
 void CSharingControls::Release() {
+    if (m_published) {
+        m_environment.Publish(kListObjectName, nullptr);
+        m_environment.Publish(kSharingObjectName, nullptr);
+        m_published = false;
+    }
     if (m_cookie && m_sharing.created)
         controls::UnadviseEvents(*m_sharing.created->object.Get(),
                                  ids::DIID__IApplicationSharingEvents, *m_cookie);

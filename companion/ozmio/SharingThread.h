@@ -27,6 +27,9 @@
 namespace plexon::companion::ozmio {
 
 inline constexpr const char* kSharingWindowClass = "Plexon Dlg";
+// The names the objects are published under for the pages.
+inline constexpr const char* kSharingObjectName = "ApplicationSharing";
+inline constexpr const char* kListObjectName = "AppList";
 // Longest text a request or the thread's settings may carry (an address, a locale, a title).
 inline constexpr std::size_t kMaxRequestText = 4096;
 // A participant's role as the main dialog gets it (it comes from the network), and how many of
@@ -45,6 +48,12 @@ public:
     virtual const sharingui::SharingUiServices& Services() const = 0;
     // The application list's icons; empty: the page's generic one.
     virtual sharingui::objects::IconDataUrlFn IconDataUrl() const { return {}; }
+    // The objects once loaded ("ApplicationSharing", "AppList"), for the pages that script
+    // them; null before they are released. Called on the sharing thread.
+    virtual void Publish(std::string_view name, platform::com::IDispatch* object) {
+        (void)name;
+        (void)object;
+    }
 };
 
 // Texts handed between threads by ticket (a posted message carries the ticket): bounded in

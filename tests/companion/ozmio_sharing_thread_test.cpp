@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +38,20 @@ const std::string kKey = "ozmio-secret-key";
 
 // The desktop the sharing UI runs on, made on the sharing thread with its loop: one program
 // window to share, and the presenter control made from libplexon.so on the same loop.
+// What the environment was handed to publish, as "name set" / "name cleared" lines.
+struct PublishedObjects {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
+    }
+};
+
 class TestEnvironment final : public ISharingEnvironment {
 public:
-    TestEnvironment(platform::CMessageLoop& loop, CLogger& controlLog)
-        : m_platform{loop, m_screen, m_windows, m_cursor} {
+    TestEnvironment(platform::CMessageLoop& loop, CLogger& controlLog, PublishedObjects& published)
+        : m_platform{loop, m_screen, m_windows, m_cursor}, m_published(published) {
         m_platform.sleep = [](std::chrono::milliseconds) {};
         m_platform.watcherLibrary = "";
         m_site = controls::MakeControlSite(&controlLog, m_platform, std::nullopt, &m_boxes);
@@ -72,6 +83,10 @@ public:
         };
     }
     const sharingui::SharingUiServices& Services() const override { return m_services; }
+    void Publish(std::string_view name, com::IDispatch* object) override {
+        std::lock_guard<std::mutex> hold(m_published.lock);
+        m_published.lines.push_back(std::string(name) + (object ? " set" : " cleared"));
+    }
 
 private:
     platform::CVirtualScreen m_screen{640, 480};
@@ -84,6 +99,7 @@ private:
     sharingui::RecordingTray m_tray;
     platform::CVirtualTitleBarTags m_tags;
     sharingui::SharingUiServices m_services;
+    PublishedObjects& m_published;
 };
 
 struct Posted {
@@ -106,7 +122,7 @@ protected:
     CSharingThread::Services MakeServices(std::filesystem::path uiLibrary = PLEXON_UI_LIBRARY) {
         CSharingThread::Services services;
         services.makeEnvironment = [this](platform::CMessageLoop& threadLoop) {
-            return std::make_unique<TestEnvironment>(threadLoop, controlLog);
+            return std::make_unique<TestEnvironment>(threadLoop, controlLog, published);
         };
         services.uiLibrary = std::move(uiLibrary);
         services.locale = "de";
@@ -155,6 +171,7 @@ protected:
     ScopedEnv stateEnv{"XDG_STATE_HOME", settingsDir.Path().string()};
     DebugOutputCapture output;
     CLogger log;
+    PublishedObjects published;
     CLogger controlLog = MakeDebugLogger(2);
     CLogger uiLog = MakeDebugLogger(2);
     TestServer server;
@@ -252,6 +269,10 @@ TEST_F(SharingThreadTest, StopEndsTheShareAndUnloadReleasesTheObjects) {
     ASSERT_TRUE(WaitForLog("Finished UnLoading the Plexon Control\n")) << output.Text();
     EXPECT_TRUE(output.Contains("UnLoading the Plexon Control\n"));
     EXPECT_EQ(CanUnloadUi(), com::S_OK);
+    // The pages had both objects while they were loaded, and let go of them before the end.
+    EXPECT_EQ(published.Lines(),
+              (std::vector<std::string>{"ApplicationSharing set", "AppList set", "AppList cleared",
+                                        "ApplicationSharing cleared"}));
     // Unloaded, the objects' requests are refused again.
     output.Clear();
     ASSERT_TRUE(thread->Post(kRequestShareFromList, 0));
