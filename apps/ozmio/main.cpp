@@ -1,15 +1,18 @@
 // ozmio: the companion program that shares the desktop into a messenger chat. One instance runs
 // per desktop session; a later start (for example from a clicked "ozmio:" link) hands its link
-// to the running one and exits. Until the main dialog takes over, the running instance prints
-// "ready" once it runs and one line "link: <link>" per link it receives.
+// to the running one and exits.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/ozmio/OzmioInstance.h"
+#include "apps/ozmio/OzmioProgram.h"
 #include "common/log/Logger.h"
+#include "engine/controls/ControlHost.h"
+#include "sharingui/objects/SharingUiHost.h"
 
 namespace {
 
@@ -24,6 +27,11 @@ constexpr const char* kUsage =
     "  LINK        an Ozmio link, e.g. ozmio:?sid=5&key=7 or ozmio://share?sid=5&key=7\n"
     "  -h, --help  show this text and exit\n"
     "  --version   print the version and exit\n"
+    "\n"
+    "The running Ozmio prints what happens on standard output, one line each: ready,\n"
+    "connected, not connected (it keeps trying), controls loaded, sharing: started,\n"
+    "viewers: N, sharing: stopped (status N), link: LINK (its key masked), activate.\n"
+    "Its web server is the setting \"URL\" under Software\\Quorvane\\Ozmio.\n"
     "\n"
     "Exit status: 0 when done or when the running Ozmio took the link, 2 for a wrong\n"
     "command line, 3 when an older Ozmio is running, 1 for other failures.\n";
@@ -41,14 +49,6 @@ std::string Printable(std::string text) {
             c = '?';
     return text;
 }
-
-// Stands in for the main dialog until it exists: what arrives goes to standard output.
-class CStandInMainDialog final : public IOzmioInstanceEvents {
-public:
-    void OnLink(std::string link) override { PrintLine("link: " + Printable(std::move(link))); }
-    void OnActivate() override { PrintLine("activate"); }
-    void OnStarted() override { PrintLine("ready"); }
-};
 
 struct CommandLine {
     bool help = false;
@@ -97,7 +97,20 @@ int main(int argc, char** argv) {
     }
 
     CLogger log("Ozmio");
-    CStandInMainDialog dialog;
-    COzmioInstance instance(log, dialog);
-    return instance.Run(argv[0], commandLine.link);
+    OzmioProgramSettings settings;
+    std::error_code ec;
+    settings.program = std::filesystem::canonical("/proc/self/exe", ec);
+    const std::filesystem::path folder = plexon::controls::ProgramFolder();
+    settings.controlLibraries = {folder / "libplexon.so", PLEXON_BUILD_CONTROL_LIBRARY};
+    settings.uiLibraries = {folder / plexon::sharingui::objects::kUiLibraryName,
+                            PLEXON_BUILD_UI_LIBRARY};
+    COzmioInstance* running = nullptr;
+    COzmioProgram program(log, settings, [&running] {
+        if (running)
+            running->Quit();
+    });
+    COzmioInstance instance(log, program);
+    running = &instance;
+    const int status = instance.Run(argv[0], commandLine.link);
+    return status != 0 ? status : program.ExitCode();
 }

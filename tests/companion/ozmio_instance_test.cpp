@@ -50,6 +50,14 @@ protected:
         return false;
     }
 
+    // The next line of the primary that tells of a link (status lines in between are skipped).
+    static std::optional<std::string> NextLink(test::CShareProcess& process) {
+        while (auto line = process.ReadLine(kWaitBound))
+            if (line->starts_with("link: "))
+                return line;
+        return std::nullopt;
+    }
+
     // Every log file the program wrote, one after the other.
     std::string Log() const {
         std::string text;
@@ -75,17 +83,21 @@ TEST_F(OzmioInstanceTest, LaterStartHandsItsLinkToTheRunningOzmio) {
     auto primary = Start({});
     ASSERT_TRUE(WaitReady(*primary)) << primary->Errors();
 
+    // What the primary prints of a link has its key masked, like the log.
     const struct {
         const char* link;
+        const char* printed;
         const char* logged;
     } cases[] = {
-        {"ozmio:?sid=5&key=7", "Sending the arguments: ozmio:?sid=5&key=***"},
-        {"ozmio://share?key=7&sid=5", "Sending the arguments: ozmio://share?key=***&sid=5"},
+        {"ozmio:?sid=5&key=7", "link: ozmio:?sid=5&key=***",
+         "Sending the arguments: ozmio:?sid=5&key=***"},
+        {"ozmio://share?key=7&sid=5", "link: ozmio://share?key=***&sid=5",
+         "Sending the arguments: ozmio://share?key=***&sid=5"},
     };
     for (const auto& c : cases) {
         auto second = Start({c.link});
         EXPECT_EQ(second->Wait(kWaitBound), 0) << second->Errors();
-        EXPECT_EQ(primary->ReadLine(kWaitBound), "link: " + std::string(c.link));
+        EXPECT_EQ(NextLink(*primary), std::optional<std::string>(c.printed));
         for (const std::string& line : second->Lines())
             EXPECT_EQ(line.find("key=7"), std::string::npos) << line;
         EXPECT_EQ(second->Errors().find("key=7"), std::string::npos) << second->Errors();
@@ -101,7 +113,10 @@ TEST_F(OzmioInstanceTest, LaterStartHandsItsLinkToTheRunningOzmio) {
     // A start without a link brings the running Ozmio forward.
     auto third = Start({});
     EXPECT_EQ(third->Wait(kWaitBound), 0) << third->Errors();
-    EXPECT_EQ(primary->ReadLine(kWaitBound), std::optional<std::string>("activate"));
+    std::optional<std::string> line;
+    while ((line = primary->ReadLine(kWaitBound)) && *line != "activate") {
+    }
+    EXPECT_EQ(line, std::optional<std::string>("activate"));
 
     primary->Signal(SIGTERM);
     EXPECT_EQ(primary->Wait(kWaitBound), 0) << primary->Errors();
@@ -128,7 +143,8 @@ TEST_F(OzmioInstanceTest, WithoutASessionBusOzmioRunsAlone) {
     const std::map<std::string, std::string> noBus = {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir.Path() / "no-bus").string()}};
     auto primary = Start({"ozmio:?sid=5&key=7"}, noBus);
-    ASSERT_EQ(primary->ReadLine(kWaitBound), std::optional<std::string>("link: ozmio:?sid=5&key=7"))
+    ASSERT_EQ(primary->ReadLine(kWaitBound),
+              std::optional<std::string>("link: ozmio:?sid=5&key=***"))
         << primary->Errors();
     ASSERT_EQ(primary->ReadLine(kWaitBound), std::optional<std::string>("ready"));
     primary->Signal(SIGTERM);
