@@ -475,6 +475,20 @@ TEST_F(OzmioAccountWindowsX11, SignInShowsErrorsThenSignsInAndRemembers) {
     EXPECT_TRUE(signedIn.empty());
     EXPECT_TRUE(m_secrets.kept.empty());
 
+    // Closed while the request is on its way: the answer is dropped.
+    SetText(password, "correct horse");
+    SetActive(remember, true);
+    gtk_button_clicked(GTK_BUTTON(ok));
+    EXPECT_TRUE(window.Busy());
+    gtk_button_clicked(GTK_BUTTON(Named(top, account_widget::kSignInCancel)));
+    ASSERT_TRUE(PumpUntil([&] { return !window.Busy(); }));
+    EXPECT_TRUE(signedIn.empty());
+    EXPECT_TRUE(m_secrets.kept.empty());
+    EXPECT_NE(m_user.Name(), "alice");
+
+    window.Show();
+    ASSERT_TRUE(Viewable(top));
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(password)), "");
     SetText(password, "correct horse");
     SetActive(remember, true);
     ASSERT_TRUE(Click(ok));

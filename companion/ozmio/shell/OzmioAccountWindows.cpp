@@ -265,6 +265,9 @@ void COzmioSignInWindow::SignIn() {
 void COzmioSignInWindow::Finished(int result, const std::string& name, bool remember,
                                   bool autoLogin, const std::string& password, int userType) {
     gtk_widget_set_sensitive(m_ok, TRUE);
+    // Closed while the request was on its way: the user no longer wants to sign in.
+    if (!gtk_widget_get_visible(m_window))
+        return;
     if (result == 1) {
         m_user.SetName(name);
         m_user.SetUserType(userType);

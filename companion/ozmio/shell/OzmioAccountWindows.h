@@ -86,7 +86,8 @@ struct SignInWindowEvents {
 // on turns "Remember me" on; turning "Remember me" off turns auto sign-in off), filled from the
 // remembered sign-in. An empty field shows the IDS_MISSING_DATA marker beside it and sends
 // nothing. A refused sign-in shows IDS_LOGIN_ERROR1; a service that cannot be reached (or may
-// not be sent a password) shows IDS_LOGIN_ERROR2.
+// not be sent a password) shows IDS_LOGIN_ERROR2. A result arriving after the window was closed
+// is dropped: nothing is signed in or remembered.
 class COzmioSignInWindow {
 public:
     // user is the program's record (its server, salt and retry pause are copied per request);
