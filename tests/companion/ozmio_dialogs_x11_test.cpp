@@ -145,7 +145,9 @@ protected:
         REQUIRE_DISPLAY();
         // No accessibility bus: its helpers would outlive the test.
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        gdk_set_allowed_backends("x11");
+        // Once per process: GDK keeps the list it is given and drops an earlier one unfreed.
+        static const bool x11Only = (gdk_set_allowed_backends("x11"), true);
+        (void)x11Only;
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         m_windowManager = std::make_unique<x11test::CWindowManager>();
         ASSERT_TRUE(m_windowManager->Ready());
