@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libboost-dev curl openssl
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxrandr-dev libxres-dev
-  libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool xclip
+  libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool xclip xterm
   nodejs chromium
   libsecret-1-dev gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev
   iproute2 desktop-file-utils

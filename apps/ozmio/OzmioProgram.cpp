@@ -411,7 +411,6 @@ LRESULT COzmioProgram::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             m_log.Log2("Remote control %s\n", wParam ? "enabled" : "disabled");
             return 0;
         case co::kMsgSharingStarted:
-            m_log.Log1("In COzmioDlg::OnStarted()\n");
             m_flow->OnStarted();
             Print("sharing: started");
             return 0;
@@ -465,6 +464,9 @@ void COzmioProgram::ShowMainWindow() {
         m_mainWindow->ShowApplicationList(co::ApplicationListUrl(m_user.Server(), m_locale));
     m_mainWindow->ShowTab(0);
     m_mainWindow->Show();
+    // The keyboard starts in the list: typing picks a program, its keys share it.
+    if (WebKitWebView* view = m_mainWindow->ApplicationListView())
+        gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void COzmioProgram::ToggleCompactLayout() {

@@ -40,6 +40,7 @@ void CFlowWebService::SignInAsMessengerUser(std::string_view handle) {
 
 void CFlowWebService::SessionStart(std::uint32_t sessionId, const std::string& dataServerUrl,
                                    const std::string& clientDomain) {
+    m_log.Log1("In COzmioDlg::StartSession()\n");
     m_sessionOpen =
         m_user.SessionStart(sessionId, dataServerUrl, m_locale, clientDomain) == WebOutcome::Ok;
     if (!m_sessionOpen)
@@ -49,6 +50,7 @@ void CFlowWebService::SessionStart(std::uint32_t sessionId, const std::string& d
 void CFlowWebService::SessionEnd(int mostViewers, int totalViewers) {
     if (!m_sessionOpen)
         return;  // nothing the service knows of to end
+    m_log.Log1("In COzmioDlg::EndSession()\n");
     m_sessionOpen = false;
     if (m_user.SessionEnd(mostViewers, totalViewers) != WebOutcome::Ok)
         m_log.Log1("CFlowWebService: the web service did not take the session's end\n");

@@ -1,0 +1,284 @@
+// ozmio as a user meets it: on the X test server with openbox, on a session bus of its own with
+// a tray host, a notification daemon and a messenger of ours, against the provider service and
+// data server on loopback. A chat asks for a share, the presenter starts it from the main
+// window, the link goes into the chat, a viewer follows the link and sees the presenter's
+// xterm, the tray and a popup tell of the viewer, and the share ends when the viewer leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "tests/capture/ControllerTestKit.h"
+#include "tests/companion/ProviderServer.h"
+#include "tests/dataserver/HttpTestClient.h"
+#include "tests/share/ShareProcess.h"
+#include "tests/sharingui/FakeTrayHost.h"
+#include "tests/unit/TestSupport.h"
+#include "tests/x11/X11TestSupport.h"
+
+namespace plexon {
+namespace {
+
+using namespace std::chrono_literals;
+using x11test::CChild;
+using x11test::CWindowManager;
+
+constexpr const char* kSalt = "Salt-of-18-chars!!";
+constexpr auto kWaitBound = 60s;
+
+// The next line of a process that starts with prefix; the lines passed are kept in seen.
+std::optional<std::string> ReadUntil(test::CShareProcess& process, const std::string& prefix,
+                                     std::vector<std::string>& seen,
+                                     std::chrono::milliseconds bound = kWaitBound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        auto line = process.ReadLine(std::max(left, 1ms));
+        if (!line)
+            return std::nullopt;
+        seen.push_back(*line);
+        if (line->starts_with(prefix))
+            return line;
+    }
+    return std::nullopt;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> FileLines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class OzmioProgramX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(folder.Path() / "provider.json")
+            << R"({"checkSalt": ")" << kSalt << R"(", "pbkdf2Iterations": 1000})";
+        server = std::make_unique<test::CProviderServer>(folder.Path());
+        ASSERT_FALSE(server->Host().empty());
+        // The program's settings: the provider's host and the check salt it shares with it.
+        const auto key =
+            platform::CRegKey::Create(platform::HKEY_CURRENT_USER, "Software\\Quorvane\\Ozmio");
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->SetString("URL", "http://" + server->Host() + "/"));
+        ASSERT_TRUE(key->SetString("CheckSalt", kSalt));
+        ASSERT_TRUE(test::WriteSliderSetting(2));  // full colour: the viewer sees true colours
+        // The program's and the sharing objects' logs in the test's folder, in detail.
+        for (const char* name : {"Ozmio", "PlexonUI", "QVCapture"}) {
+            const auto logKey = platform::CRegKey::Create(
+                platform::HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\Quorvane\\") + name);
+            ASSERT_TRUE(logKey);
+            ASSERT_TRUE(logKey->SetDword("LogLevel", 2));
+            ASSERT_TRUE(logKey->SetString("LogPath", (folder.Path() / name).string()));
+        }
+    }
+
+    std::map<std::string, std::string> Env() const {
+        return {{"PLEXON_SETTINGS_DIR", settings.string()},
+                {"TMPDIR", folder.Path().string()},
+                {"XDG_STATE_HOME", folder.Path().string()},
+                {"XDG_CACHE_HOME", folder.Path().string()},
+                {"XDG_DATA_HOME", (folder.Path() / "data").string()},
+                {"XDG_CONFIG_HOME", (folder.Path() / "config").string()},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+
+    void StartMessenger() {
+        const auto contacts = folder.Path() / "contacts.txt";
+        std::ofstream(contacts) << "alice,Alice,Alice Liddell,ONLINE\n";
+        messenger = std::make_unique<test::CShareProcess>(
+            PLEXON_FAKE_MESSENGER_EXE,
+            std::vector<std::string>{"--record", RecordPath().string(), "--contacts",
+                                     contacts.string(), "--user", "presenter"},
+            Env());
+        ASSERT_TRUE(messenger->Started());
+        ASSERT_EQ(messenger->ReadLine(kWaitBound), std::optional<std::string>("ready"));
+    }
+
+    // Starts ozmio and reads its lines until its sharing objects are loaded.
+    void StartOzmio() {
+        ozmio = std::make_unique<test::CShareProcess>(PLEXON_OZMIO_EXE, std::vector<std::string>{},
+                                                      Env());
+        ASSERT_TRUE(ozmio->Started());
+        ASSERT_TRUE(ReadUntil(*ozmio, "connected", seen)) << Joined(seen) << ozmio->Errors();
+        ASSERT_TRUE(ReadUntil(*ozmio, "controls loaded", seen)) << Joined(seen);
+    }
+
+    void Notify(const std::string& text) {
+        ASSERT_TRUE(messenger->WriteInput("notify " + text + "\n"));
+        ASSERT_EQ(messenger->ReadLine(kWaitBound), std::optional<std::string>("notified"));
+    }
+
+    std::filesystem::path RecordPath() const { return folder.Path() / "record.txt"; }
+
+    // The record's line that starts with prefix, once the messenger has received it.
+    std::optional<std::string> RecordedLine(const std::string& prefix) {
+        std::optional<std::string> found;
+        x11test::WaitFor(
+            [&] {
+                for (const auto& line : FileLines(RecordPath()))
+                    if (line.starts_with(prefix))
+                        found = line;
+                return found.has_value();
+            },
+            kWaitBound);
+        return found;
+    }
+
+    std::string OzmioLog() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            if (entry.is_regular_file() && entry.path().extension() == ".log")
+                text += test::ReadFile(entry.path());
+        return text;
+    }
+
+    test::ScopedTempDir folder;
+    std::filesystem::path settings = folder.Path() / "settings";
+    test::ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settings.string()};
+    std::unique_ptr<test::CProviderServer> server;
+    std::unique_ptr<test::CShareProcess> messenger;
+    std::unique_ptr<test::CShareProcess> ozmio;
+    std::vector<std::string> seen;
+};
+
+// The redirect of a viewing link: the session and key it hands the browser viewer.
+struct LinkTarget {
+    int sessionId = 0;
+    std::string key;
+};
+
+std::optional<LinkTarget> FollowLink(std::uint16_t port, const std::string& link) {
+    const std::size_t path = link.find("/skype?");
+    if (path == std::string::npos)
+        return std::nullopt;
+    test::CHttpTestClient client(port);
+    if (!client.SendRaw("GET " + link.substr(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+        return std::nullopt;
+    const test::CHttpReply reply = client.Read();
+    std::smatch match;
+    static const std::regex location("Location: /view/#sid=([0-9]+)&key=(-?[0-9]+)&role=guest");
+    if (reply.status != 302 || !std::regex_search(reply.head, match, location))
+        return std::nullopt;
+    return LinkTarget{std::stoi(match[1]), match[2]};
+}
+
+TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheViewerLeaves) {
+    REQUIRE_DISPLAY();
+    test::FakeTrayHost tray;
+    ASSERT_TRUE(tray.Start()) << tray.Error();
+    test::CShareProcess notifications(PLEXON_FAKE_NOTIFICATIONS_EXE, {}, Env());
+    ASSERT_TRUE(notifications.Started());
+    CWindowManager wm;
+    ASSERT_TRUE(wm.Ready());
+    CChild xterm({"xterm", "-bg", "#FF0000", "-geometry", "40x10+40+40", "-title", "red term"});
+    ASSERT_TRUE(x11test::WaitFor(
+        [] {
+            return !x11test::XdotoolSearch({"--name", "^red term$"}).empty();
+        },
+        kWaitBound));
+    StartMessenger();
+    StartOzmio();
+
+    // The tray icon tells the presenter the program is attached to the messenger.
+    ASSERT_TRUE(tray.WaitForRegistrations(1));
+    const std::string item = tray.Registrations().front();
+    EXPECT_TRUE(x11test::WaitFor(
+        [&] { return tray.ReadToolTipTitle(item).value_or("").ends_with("- connected"); },
+        kWaitBound))
+        << tray.ReadToolTipTitle(item).value_or("(none)") << "\n"
+        << OzmioLog();
+
+    // The chat asks for a share: the main window shows what can be shared, and the presenter
+    // starts it from the page's keyboard (every program is ticked at first).
+    Notify("#QV CHAT #fake/room1 CHATNAME room1");
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(x11test::WaitFor(
+        [&] {
+            return !(windows = x11test::XdotoolSearch({"--name", "^Ozmio$"})).empty();
+        },
+        kWaitBound))
+        << OzmioLog();
+    const std::string main = std::to_string(windows.front());
+    std::optional<std::string> started;
+    for (int attempt = 0; attempt < 30 && !started; ++attempt) {
+        x11test::Run({"xdotool", "windowactivate", "--sync", main});
+        x11test::Run({"xdotool", "key", "--clearmodifiers", "alt+s"});
+        started = ReadUntil(*ozmio, "sharing: started", seen, 2s);
+    }
+    ASSERT_TRUE(started) << Joined(seen) << OzmioLog();
+
+    // The link goes into the chat the share was asked from.
+    const auto posted = RecordedLine("chatmessage room1 ");
+    ASSERT_TRUE(posted) << test::ReadFile(RecordPath());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*posted, match, std::regex("http://[^ ]+/skype\\?[^ ]+")))
+        << *posted;
+    const std::string link = match[0];
+    const auto target = FollowLink(server->Port(), link);
+    ASSERT_TRUE(target) << link;
+
+    {
+        // A viewer joins through the data server the link leads to and sees the red xterm.
+        CLogger viewerLog = test::MakeDebugLogger(1);
+        test::ViewerParticipant viewer(viewerLog);
+        ASSERT_TRUE(viewer.JoinSession("http://" + server->Host() + "/dataserver/ds.dll",
+                                       target->sessionId, target->key, "guest", false));
+        ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
+        EXPECT_TRUE(viewer.WaitUntil([&] {
+            if (!viewer.Update())
+                return false;
+            int red = 0;
+            for (int y = 0; y < viewer.decoder.Height(); y += 4)
+                for (int x = 0; x < viewer.decoder.Width(); x += 4)
+                    red += viewer.decoder.Pixel(x, y) == 0xFF0000;
+            return red > 100;
+        })) << viewer.decoder.Error();
+        ASSERT_TRUE(ReadUntil(*ozmio, "viewers: 1", seen)) << Joined(seen);
+        EXPECT_TRUE(x11test::WaitFor(
+            [&] {
+                return tray.ReadToolTipTitle(item).value_or("").ends_with(
+                    "sharing with 1 viewer(s)");
+            },
+            kWaitBound))
+            << tray.ReadToolTipTitle(item).value_or("(none)");
+        std::vector<std::string> popups;
+        EXPECT_TRUE(ReadUntil(notifications, "notify ", popups)
+                        .value_or("")
+                        .find("Someone joined your share.") != std::string::npos)
+            << Joined(popups);
+    }
+    // The viewer left: the last one leaving ends the share, and the session with the service.
+    ASSERT_TRUE(ReadUntil(*ozmio, "sharing: stopped", seen)) << Joined(seen);
+    ozmio->Signal(SIGTERM);
+    EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
+    const std::string log = OzmioLog();
+    EXPECT_NE(log.find("In COzmioDlg::StartSession()"), std::string::npos) << log;
+    EXPECT_NE(log.find("In COzmioDlg::EndSession()"), std::string::npos) << log;
+    EXPECT_EQ(log.find("End session failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CFlowWebService:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("key=" + target->key), std::string::npos);  // the key never reaches it
+}
+
+}  // namespace
+}  // namespace plexon
