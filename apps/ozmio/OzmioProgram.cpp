@@ -229,14 +229,21 @@ void COzmioProgram::OnStartupDone() {
             Exit(kExitFailure);
             return;
         case co::StartupOutcome::CriticalUpdate:
-            OpenUri(result.updatePage);
-            Exit(kExitFailure);
+            // This version may not run: the page says why, and the program ends with it.
+            ShowUpdate(result.updatePage, true);
             return;
     }
 }
 
 void COzmioProgram::OnReady(const co::StartupResult& result) {
     m_serverHost = result.host;
+    for (std::size_t start = 0; start < result.info.languages.size();) {
+        const std::size_t comma =
+            std::min(result.info.languages.find(',', start), result.info.languages.size());
+        if (comma > start)
+            m_languages.push_back(result.info.languages.substr(start, comma - start));
+        start = comma + 1;
+    }
     co::FlowSettings flowSettings;
     flowSettings.webServerBase = m_user.Server();
     flowSettings.locale = m_locale;
@@ -255,7 +262,9 @@ void COzmioProgram::OnReady(const co::StartupResult& result) {
             return co::SessionIdentifier(co::Utf8ToUtf16(name),
                                          static_cast<std::int64_t>(std::time(nullptr)));
         });
-    m_web->SetPasswordNeeded([this] { ShowSignIn(); });
+    m_web->SetPasswordNeeded([this] { ShowCreatePassword(); });
+    m_secrets = std::make_unique<companion::CSecretServiceStore>(m_log);
+    m_remembered = std::make_unique<companion::CRememberedLogin>(*m_secrets, m_log);
 
     m_mainWindow = std::make_unique<co::COzmioMainWindow>(
         "Ozmio", [this](std::string_view key) { return Text(key); }, m_desktop->Bridge(),
@@ -273,7 +282,7 @@ void COzmioProgram::OnReady(const co::StartupResult& result) {
         ShowMainWindow();
     if (result.newerVersion) {
         m_log.Log1("A newer version of Ozmio is available\n");
-        OpenUri(result.updatePage);
+        ShowUpdate(result.updatePage, false);
     }
 }
 
@@ -293,10 +302,11 @@ bool COzmioProgram::MakeSharing() {
 
 void COzmioProgram::MakeBridge() {
     using namespace companion::messenger;
-    const bool button = m_options.useButton != 0;
+    // The button's parts are made even while the option is off: the options dialog turns it on
+    // and off at once.
     std::unique_ptr<CChatButtons> buttons;
     std::unique_ptr<CLinkPaster> paster;
-    if (button) {
+    {
         auto tags = platform::x11::CX11TitleBarTags::Create(m_loop, m_log);
         auto tooltip = platform::x11::CX11Tooltip::Create(m_log);
         auto windows = platform::x11::CX11WindowList::Create(m_log);
@@ -316,7 +326,7 @@ void COzmioProgram::MakeBridge() {
                 m_loop, m_log, std::move(clipboard), std::move(input), std::move(pasterWindows)});
     }
     MessengerBridgeOptions options;
-    options.chatButton = button && buttons;
+    options.chatButton = m_options.useButton != 0 && buttons;
     options.buttonTooltip = ProductTextUtf8("IDS_BUTTON_TOOLTIP");
     options.buttonCaption = ProductTextUtf8("IDS_SKYPE_BUTTON_CAPTION");
     m_bridge = std::make_unique<CMessengerBridge>(m_loop, m_log, *m_flow, options,
@@ -351,6 +361,11 @@ void COzmioProgram::Shutdown() {
         m_startupWorker.join();
     for (GtkWidget* dialog : std::exchange(m_openDialogs, {}))
         gtk_widget_destroy(dialog);
+    m_updateWindow.reset();
+    m_optionsDialog.reset();
+    m_nothingShared.reset();
+    m_signIn.reset();  // joins a sign-in still on its way
+    m_createPassword.reset();
     if (m_window) {
         platform::KillTimer(m_window->Handle(), kTimerStartSharing);
         platform::KillTimer(m_window->Handle(), kTimerReconnect);
@@ -490,8 +505,19 @@ void COzmioProgram::SetStartButton(bool sharing) {
 }
 
 void COzmioProgram::ShowNothingSharedNotice() {
-    // The notice's own window comes with the dialogs; until then the user is told here.
-    Notify("IDS_SHARING_NONE_MESSAGE");
+    if (!m_nothingShared)
+        m_nothingShared = std::make_unique<co::COzmioNothingSharedNotice>(
+            m_options, [this](std::string_view key) { return Text(key); },
+            [this] {
+                // Ticked "do not show again": the flow stops asking for it.
+                if (m_flow && m_options.shareNoneMessage != 0) {
+                    co::FlowSettings settings = m_flow->Settings();
+                    settings.showNothingSharedNotice = false;
+                    m_flow->SetSettings(std::move(settings));
+                }
+            },
+            m_log);
+    m_nothingShared->Show();
 }
 
 void COzmioProgram::AskYesNo(std::string_view textKey, std::function<void(bool yes)> answer) {
@@ -544,9 +570,65 @@ void COzmioProgram::ShowError(std::string_view textKey) {
 }
 
 void COzmioProgram::ShowSignIn() {
-    // Signing in with a password of the user's own is done on the provider's pages.
-    m_log.Log1("The user is asked to sign in\n");
-    OpenUri(m_user.Server() + "/skype/?user=1&locale=" + m_locale);
+    if (!m_remembered)
+        return;
+    if (!m_signIn) {
+        co::SignInWindowEvents events;
+        events.signedIn = [this](const std::string&) {
+            m_web->SetSignedIn(true);
+            if (m_flow)
+                m_flow->SetTrayStatus();
+        };
+        events.openUrl = [this](const std::string& url) { OpenUri(url); };
+        m_signIn = std::make_unique<co::COzmioSignInWindow>(
+            m_user, *m_remembered, m_locale, [this](std::string_view key) { return Text(key); },
+            std::move(events), m_log);
+    }
+    m_signIn->Show();
+}
+
+void COzmioProgram::ShowCreatePassword() {
+    if (!m_createPassword) {
+        co::CreatePasswordWindowEvents events;
+        events.created = [this] { m_log.Log1("The user's password was created\n"); };
+        m_createPassword = std::make_unique<co::COzmioCreatePasswordWindow>(
+            m_user, [this](std::string_view key) { return Text(key); }, std::move(events), m_log);
+    }
+    m_createPassword->Show();
+}
+
+void COzmioProgram::ShowOptions() {
+    if (!m_optionsDialog) {
+        co::OptionsDialogEvents events;
+        events.useButtonChanged = [this](bool use) {
+            if (m_bridge)
+                m_bridge->SetChatButton(use);
+        };
+        events.timeoutChanged = [this](DWORD seconds) {
+            Request(co::kRequestJoinTimeout, static_cast<std::intptr_t>(seconds));
+            if (m_flow) {
+                co::FlowSettings settings = m_flow->Settings();
+                settings.participantTimeoutSeconds = seconds;
+                m_flow->SetSettings(std::move(settings));
+            }
+        };
+        m_optionsDialog = std::make_unique<co::COzmioOptionsDialog>(
+            m_options, m_settings.program, m_languages,
+            [this](std::string_view key) { return Text(key); }, std::move(events), m_log);
+    }
+    m_optionsDialog->Show();
+}
+
+void COzmioProgram::ShowUpdate(const std::string& page, bool exitWhenClosed) {
+    m_updateWindow =
+        std::make_unique<co::COzmioUpdateWindow>([this](std::string_view key) { return Text(key); },
+                                                 [this, exitWhenClosed] {
+                                                     if (exitWhenClosed)
+                                                         Exit(kExitFailure);
+                                                 },
+                                                 m_log);
+    if (!m_updateWindow->Show(page) && exitWhenClosed)
+        Exit(kExitFailure);
 }
 
 void COzmioProgram::PostStartSharing(unsigned delayMs) {
@@ -603,7 +685,7 @@ void COzmioProgram::OnTrayChoice(int id, std::string contactHandle) {
                 ShowSignIn();
             return;
         case cmd::kOptions:
-            ShowMainWindow();
+            ShowOptions();
             return;
         case cmd::kHelp:
             OpenUri(co::HelpUrl(m_user.Server(), m_locale, !(m_bridge && m_bridge->Attached())));

@@ -21,11 +21,14 @@
 #include "apps/ozmio/OzmioInstance.h"
 #include "common/log/Logger.h"
 #include "companion/LocaleTexts.h"
+#include "companion/RememberedLogin.h"
 #include "companion/UserData.h"
 #include "companion/ozmio/core/OzmioOptions.h"
 #include "companion/ozmio/dialog/FlowWebService.h"
 #include "companion/ozmio/dialog/SharingFlow.h"
 #include "companion/ozmio/dialog/Startup.h"
+#include "companion/ozmio/shell/OzmioAccountWindows.h"
+#include "companion/ozmio/shell/OzmioDialogs.h"
 #include "companion/ozmio/shell/OzmioMainWindow.h"
 #include "companion/ozmio/shell/OzmioTray.h"
 #include "platform/MsgWindow.h"
@@ -101,6 +104,10 @@ private:
     void AskYesNo(std::string_view textKey, std::function<void(bool yes)> answer) override;
     void ShowError(std::string_view textKey) override;
     void ShowSignIn() override;
+    void ShowOptions();
+    void ShowCreatePassword();
+    // Shows a page of the provider's in the update window; exitWhenClosed for a critical one.
+    void ShowUpdate(const std::string& page, bool exitWhenClosed);
     void PostStartSharing(unsigned delayMs) override;
     void Exit(int code) override;
 
@@ -147,7 +154,8 @@ private:
     bool m_ready = false;           // the start succeeded: the sharing parts exist
     bool m_controlsLoaded = false;  // the sharing objects are loaded
     std::vector<std::string> m_pendingLinks;
-    std::string m_serverHost;  // the host shown on the invitation tab
+    std::string m_serverHost;              // the host shown on the invitation tab
+    std::vector<std::string> m_languages;  // the locales the server has texts for
 
     platform::CMessageLoop m_loop;
     std::unique_ptr<sharingui::CLoopSource> m_loopSource;
@@ -160,6 +168,15 @@ private:
     std::unique_ptr<companion::ozmio::COzmioMainWindow> m_mainWindow;
     std::unique_ptr<companion::ozmio::CSharingThread> m_sharing;
     std::unique_ptr<companion::messenger::CMessengerBridge> m_bridge;
+    // The remembered sign-in (the password in the desktop's secret service).
+    std::unique_ptr<companion::CSecretServiceStore> m_secrets;
+    std::unique_ptr<companion::CRememberedLogin> m_remembered;
+    // The program's other windows, made when first shown.
+    std::unique_ptr<companion::ozmio::COzmioOptionsDialog> m_optionsDialog;
+    std::unique_ptr<companion::ozmio::COzmioNothingSharedNotice> m_nothingShared;
+    std::unique_ptr<companion::ozmio::COzmioSignInWindow> m_signIn;
+    std::unique_ptr<companion::ozmio::COzmioCreatePasswordWindow> m_createPassword;
+    std::unique_ptr<companion::ozmio::COzmioUpdateWindow> m_updateWindow;
     std::vector<GtkWidget*> m_openDialogs;  // message boxes still shown (destroyed at the end)
 };
 

@@ -282,3 +282,57 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
 
 }  // namespace
 }  // namespace plexon
+
+namespace plexon {
+namespace {
+
+// A link from outside naming a session: a later start hands it to the running Ozmio and exits;
+// the running one asks the presenter first, then shares into that session, which a viewer
+// joins with the link's key.
+TEST_F(OzmioProgramX11, ALinkHandedOverIsConfirmedThenSharedInItsSession) {
+    REQUIRE_DISPLAY();
+    test::FakeTrayHost tray;
+    ASSERT_TRUE(tray.Start()) << tray.Error();
+    CWindowManager wm;
+    ASSERT_TRUE(wm.Ready());
+    StartMessenger();
+    StartOzmio();
+    ASSERT_TRUE(tray.WaitForRegistrations(1));
+    const std::string item = tray.Registrations().front();
+    ASSERT_TRUE(x11test::WaitFor(
+        [&] { return tray.ReadToolTipTitle(item).value_or("").ends_with("- connected"); },
+        kWaitBound))
+        << OzmioLog();
+
+    test::CShareProcess second(PLEXON_OZMIO_EXE, {"ozmio:?sid=5&key=7"}, Env());
+    EXPECT_EQ(second.Wait(kWaitBound), 0) << second.Errors();
+    ASSERT_EQ(ReadUntil(*ozmio, "link: ", seen),
+              std::optional<std::string>("link: ozmio:?sid=5&key=***"))
+        << Joined(seen);
+
+    // Nothing is shared before the presenter says yes.
+    std::vector<unsigned long> question;
+    ASSERT_TRUE(x11test::WaitFor(
+        [&] {
+            return !(question = x11test::XdotoolSearch({"--onlyvisible", "--name", "^Ozmio$"}))
+                        .empty();
+        },
+        kWaitBound));
+    EXPECT_FALSE(ReadUntil(*ozmio, "sharing: started", seen, 1s)) << Joined(seen);
+    x11test::Run({"xdotool", "windowactivate", "--sync", std::to_string(question.front())});
+    x11test::Run({"xdotool", "key", "--clearmodifiers", "alt+y"});
+    ASSERT_TRUE(ReadUntil(*ozmio, "sharing: started", seen)) << Joined(seen) << OzmioLog();
+
+    CLogger viewerLog = test::MakeDebugLogger(1);
+    test::ViewerParticipant viewer(viewerLog);
+    ASSERT_TRUE(viewer.JoinSession("http://" + server->Host() + "/dataserver/ds.dll", 5, "7",
+                                   "guest", false));
+    EXPECT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
+    EXPECT_TRUE(ReadUntil(*ozmio, "viewers: 1", seen)) << Joined(seen);
+    ozmio->Signal(SIGTERM);
+    EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
+    EXPECT_EQ(OzmioLog().find("key=7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plexon

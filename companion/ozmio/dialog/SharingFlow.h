@@ -96,6 +96,7 @@ public:
 
     void SetBridge(messenger::CMessengerBridge* bridge) { m_bridge = bridge; }
     void SetSettings(FlowSettings settings) { m_settings = std::move(settings); }
+    const FlowSettings& Settings() const { return m_settings; }
 
     // WM_USER+12.
     void StartSharing();
