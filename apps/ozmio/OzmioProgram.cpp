@@ -218,8 +218,13 @@ void COzmioProgram::OnStartupDone() {
             OnReady(result);
             return;
         case co::StartupOutcome::NoConnection:
-            // Started with the session, the network may come later: try again.
+            // Started with the session, the network may come later: try again. Meanwhile the
+            // texts kept from an earlier start speak for the tray.
             Print("not connected");
+            if (m_texts.Table().texts.empty())
+                m_texts.LoadFile(companion::CLocaleTexts::FilePath(m_locale));
+            if (m_tray)
+                m_tray->SetState(TrayState::NotConnected, 0);
             if (!m_tray)
                 ShowError("Internet connection unavailable.");
             platform::SetTimer(m_window->Handle(), kTimerReconnect, m_settings.reconnectMs);
@@ -415,6 +420,14 @@ LRESULT COzmioProgram::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
             Print("controls loaded");
             ApplyPendingLinks();
             return 0;
+        case co::kMsgApplyCommandLine:
+            m_log.Log1("In COzmioDlg::OnURIEnvoke()\n");
+            ApplyPendingLinks();
+            return 0;
+        case co::kMsgSignedInState:
+            m_flow->SetTrayStatus();
+            RefreshContacts();
+            return 0;
         case co::kMsgStartSharing:
             m_flow->StartSharing();
             return 0;
@@ -428,6 +441,7 @@ LRESULT COzmioProgram::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         case co::kMsgSharingStarted:
             m_flow->OnStarted();
             Print("sharing: started");
+            platform::PostMessage(m_window->Handle(), co::kMsgRefreshStatus, 0, 0);
             return 0;
         case co::kMsgSharingStopped:
             m_flow->OnStopped(static_cast<int>(wParam));
@@ -459,6 +473,7 @@ LRESULT COzmioProgram::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 // ---- IFlowShell -------------------------------------------------------------------------------
 
 void COzmioProgram::SetTray(TrayState state, int participants) {
+    RefreshContacts();
     if (m_tray)
         m_tray->SetState(state, participants);
     if (m_mainWindow)
@@ -748,7 +763,8 @@ void COzmioProgram::OnEmailInvitation() {
 void COzmioProgram::OnLink(std::string link) {
     Print("link: " + MaskSessionKeys(link));
     m_pendingLinks.push_back(std::move(link));
-    ApplyPendingLinks();
+    if (m_window)
+        platform::PostMessage(m_window->Handle(), co::kMsgApplyCommandLine, 0, 0);
 }
 
 void COzmioProgram::OnActivate() {
