@@ -16,7 +16,8 @@ namespace plexon::test {
 // plexon-dataserver --provider DIR on a free loopback port; SIGTERM at the end.
 class CProviderServer {
 public:
-    explicit CProviderServer(const std::filesystem::path& folder) {
+    // port 0: a free one.
+    explicit CProviderServer(const std::filesystem::path& folder, std::uint16_t port = 0) {
         int out[2];
         if (::pipe(out) != 0)
             return;
@@ -26,7 +27,8 @@ public:
             ::close(out[0]);
             ::close(out[1]);
             const std::string dir = folder.string();
-            ::execl(PLEXON_DATASERVER_EXE, PLEXON_DATASERVER_EXE, "--listen", "127.0.0.1:0",
+            const std::string listen = "127.0.0.1:" + std::to_string(port);
+            ::execl(PLEXON_DATASERVER_EXE, PLEXON_DATASERVER_EXE, "--listen", listen.c_str(),
                     "--provider", dir.c_str(), "--log-level", "0", nullptr);
             ::_exit(127);
         }

@@ -4,7 +4,10 @@
 // window, the link goes into the chat, a viewer follows the link and sees the presenter's
 // xterm, the tray and a popup tell of the viewer, and the share ends when the viewer leaves.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -332,6 +335,49 @@ TEST_F(OzmioProgramX11, ALinkHandedOverIsConfirmedThenSharedInItsSession) {
     ozmio->Signal(SIGTERM);
     EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
     EXPECT_EQ(OzmioLog().find("key=7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plexon
+
+namespace plexon {
+namespace {
+
+// A loopback port nothing listens on (free when asked).
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Started with the session before the network: no host answers, the program keeps running in
+// the not-connected state and connects once the service answers.
+TEST_F(OzmioProgramX11, WithoutTheServiceItWaitsNotConnectedAndConnectsOnceItAnswers) {
+    REQUIRE_DISPLAY();
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    const auto key =
+        platform::CRegKey::Create(platform::HKEY_CURRENT_USER, "Software\\Quorvane\\Ozmio");
+    ASSERT_TRUE(key && key->SetString("URL", "127.0.0.1:" + std::to_string(port)));
+
+    ozmio =
+        std::make_unique<test::CShareProcess>(PLEXON_OZMIO_EXE, std::vector<std::string>{}, Env());
+    ASSERT_TRUE(ReadUntil(*ozmio, "not connected", seen)) << Joined(seen) << ozmio->Errors();
+    test::CProviderServer late(folder.Path(), port);
+    ASSERT_EQ(late.Port(), port);
+    ASSERT_TRUE(ReadUntil(*ozmio, "connected", seen)) << Joined(seen) << OzmioLog();
+    EXPECT_TRUE(ReadUntil(*ozmio, "controls loaded", seen)) << Joined(seen);
+    ozmio->Signal(SIGTERM);
+    EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
+    EXPECT_NE(OzmioLog().find("Internet connection unavailable."), std::string::npos);
 }
 
 }  // namespace
