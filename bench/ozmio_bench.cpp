@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessFigures.h"
 #include "platform/Registry.h"
 #include "tests/companion/ProviderServer.h"
 #include "tests/share/ShareProcess.h"
@@ -39,44 +40,12 @@
 namespace {
 
 using namespace plexon;
+using namespace plexon::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kSalt = "Salt-of-18-chars!!";
 constexpr int kLargeChatButton = 44;  // the chat window's client area is tall: the large button
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-long RssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-std::vector<pid_t> ProcessesNamed(const std::string& prefix) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        if (command.rfind(prefix, 0) == 0)
-            found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
-    }
-    return found;
-}
 
 // Reads lines until one starts with prefix; the time it came, or nothing.
 std::optional<Clock::time_point> LineAt(test::CShareProcess& process, const std::string& prefix,

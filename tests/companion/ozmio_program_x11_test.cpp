@@ -38,31 +38,6 @@ using x11test::CWindowManager;
 constexpr const char* kSalt = "Salt-of-18-chars!!";
 constexpr auto kWaitBound = 60s;
 
-// The next line of a process that starts with prefix; the lines passed are kept in seen.
-std::optional<std::string> ReadUntil(test::CShareProcess& process, const std::string& prefix,
-                                     std::vector<std::string>& seen,
-                                     std::chrono::milliseconds bound = kWaitBound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        auto line = process.ReadLine(std::max(left, 1ms));
-        if (!line)
-            return std::nullopt;
-        seen.push_back(*line);
-        if (line->starts_with(prefix))
-            return line;
-    }
-    return std::nullopt;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
-}
-
 std::vector<std::string> FileLines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
@@ -122,8 +97,9 @@ protected:
         ozmio = std::make_unique<test::CShareProcess>(PLEXON_OZMIO_EXE, std::vector<std::string>{},
                                                       Env());
         ASSERT_TRUE(ozmio->Started());
-        ASSERT_TRUE(ReadUntil(*ozmio, "connected", seen)) << Joined(seen) << ozmio->Errors();
-        ASSERT_TRUE(ReadUntil(*ozmio, "controls loaded", seen)) << Joined(seen);
+        ASSERT_TRUE(test::ReadUntil(*ozmio, "connected", seen))
+            << test::JoinedLines(seen) << ozmio->Errors();
+        ASSERT_TRUE(test::ReadUntil(*ozmio, "controls loaded", seen)) << test::JoinedLines(seen);
     }
 
     void Notify(const std::string& text) {
@@ -227,9 +203,9 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
     for (int attempt = 0; attempt < 30 && !started; ++attempt) {
         x11test::Run({"xdotool", "windowactivate", "--sync", main});
         x11test::Run({"xdotool", "key", "--clearmodifiers", "alt+s"});
-        started = ReadUntil(*ozmio, "sharing: started", seen, 2s);
+        started = test::ReadUntil(*ozmio, "sharing: started", seen, 2s);
     }
-    ASSERT_TRUE(started) << Joined(seen) << OzmioLog();
+    ASSERT_TRUE(started) << test::JoinedLines(seen) << OzmioLog();
 
     // The link goes into the chat the share was asked from.
     const auto posted = RecordedLine("chatmessage room1 ");
@@ -257,7 +233,7 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
                     red += viewer.decoder.Pixel(x, y) == 0xFF0000;
             return red > 100;
         })) << viewer.decoder.Error();
-        ASSERT_TRUE(ReadUntil(*ozmio, "viewers: 1", seen)) << Joined(seen);
+        ASSERT_TRUE(test::ReadUntil(*ozmio, "viewers: 1", seen)) << test::JoinedLines(seen);
         EXPECT_TRUE(x11test::WaitFor(
             [&] {
                 return tray.ReadToolTipTitle(item).value_or("").ends_with(
@@ -266,13 +242,13 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
             kWaitBound))
             << tray.ReadToolTipTitle(item).value_or("(none)");
         std::vector<std::string> popups;
-        EXPECT_TRUE(ReadUntil(notifications, "notify ", popups)
+        EXPECT_TRUE(test::ReadUntil(notifications, "notify ", popups)
                         .value_or("")
                         .find("Someone joined your share.") != std::string::npos)
-            << Joined(popups);
+            << test::JoinedLines(popups);
     }
     // The viewer left: the last one leaving ends the share, and the session with the service.
-    ASSERT_TRUE(ReadUntil(*ozmio, "sharing: stopped", seen)) << Joined(seen);
+    ASSERT_TRUE(test::ReadUntil(*ozmio, "sharing: stopped", seen)) << test::JoinedLines(seen);
     ozmio->Signal(SIGTERM);
     EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
     const std::string log = OzmioLog();
@@ -309,9 +285,9 @@ TEST_F(OzmioProgramX11, ALinkHandedOverIsConfirmedThenSharedInItsSession) {
 
     test::CShareProcess second(PLEXON_OZMIO_EXE, {"ozmio:?sid=5&key=7"}, Env());
     EXPECT_EQ(second.Wait(kWaitBound), 0) << second.Errors();
-    ASSERT_EQ(ReadUntil(*ozmio, "link: ", seen),
+    ASSERT_EQ(test::ReadUntil(*ozmio, "link: ", seen),
               std::optional<std::string>("link: ozmio:?sid=5&key=***"))
-        << Joined(seen);
+        << test::JoinedLines(seen);
 
     // Nothing is shared before the presenter says yes.
     std::vector<unsigned long> question;
@@ -321,17 +297,18 @@ TEST_F(OzmioProgramX11, ALinkHandedOverIsConfirmedThenSharedInItsSession) {
                         .empty();
         },
         kWaitBound));
-    EXPECT_FALSE(ReadUntil(*ozmio, "sharing: started", seen, 1s)) << Joined(seen);
+    EXPECT_FALSE(test::ReadUntil(*ozmio, "sharing: started", seen, 1s)) << test::JoinedLines(seen);
     x11test::Run({"xdotool", "windowactivate", "--sync", std::to_string(question.front())});
     x11test::Run({"xdotool", "key", "--clearmodifiers", "alt+y"});
-    ASSERT_TRUE(ReadUntil(*ozmio, "sharing: started", seen)) << Joined(seen) << OzmioLog();
+    ASSERT_TRUE(test::ReadUntil(*ozmio, "sharing: started", seen))
+        << test::JoinedLines(seen) << OzmioLog();
 
     CLogger viewerLog = test::MakeDebugLogger(1);
     test::ViewerParticipant viewer(viewerLog);
     ASSERT_TRUE(viewer.JoinSession("http://" + server->Host() + "/dataserver/ds.dll", 5, "7",
                                    "guest", false));
     EXPECT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
-    EXPECT_TRUE(ReadUntil(*ozmio, "viewers: 1", seen)) << Joined(seen);
+    EXPECT_TRUE(test::ReadUntil(*ozmio, "viewers: 1", seen)) << test::JoinedLines(seen);
     ozmio->Signal(SIGTERM);
     EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
     EXPECT_EQ(OzmioLog().find("key=7"), std::string::npos);
@@ -370,11 +347,13 @@ TEST_F(OzmioProgramX11, WithoutTheServiceItWaitsNotConnectedAndConnectsOnceItAns
 
     ozmio =
         std::make_unique<test::CShareProcess>(PLEXON_OZMIO_EXE, std::vector<std::string>{}, Env());
-    ASSERT_TRUE(ReadUntil(*ozmio, "not connected", seen)) << Joined(seen) << ozmio->Errors();
+    ASSERT_TRUE(test::ReadUntil(*ozmio, "not connected", seen))
+        << test::JoinedLines(seen) << ozmio->Errors();
     test::CProviderServer late(folder.Path(), port);
     ASSERT_EQ(late.Port(), port);
-    ASSERT_TRUE(ReadUntil(*ozmio, "connected", seen)) << Joined(seen) << OzmioLog();
-    EXPECT_TRUE(ReadUntil(*ozmio, "controls loaded", seen)) << Joined(seen);
+    ASSERT_TRUE(test::ReadUntil(*ozmio, "connected", seen))
+        << test::JoinedLines(seen) << OzmioLog();
+    EXPECT_TRUE(test::ReadUntil(*ozmio, "controls loaded", seen)) << test::JoinedLines(seen);
     ozmio->Signal(SIGTERM);
     EXPECT_EQ(ozmio->Wait(kWaitBound), 0) << ozmio->Errors();
     EXPECT_NE(OzmioLog().find("Internet connection unavailable."), std::string::npos);

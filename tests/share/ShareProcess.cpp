@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -174,6 +175,30 @@ int CShareProcess::Wait(std::chrono::milliseconds bound) {
         m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return *m_exit;
+}
+
+std::optional<std::string> ReadUntil(CShareProcess& process, const std::string& prefix,
+                                     std::vector<std::string>& seen,
+                                     std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        auto line = process.ReadLine(std::max(left, std::chrono::milliseconds(1)));
+        if (!line)
+            return std::nullopt;
+        seen.push_back(*line);
+        if (line->starts_with(prefix))
+            return line;
+    }
+    return std::nullopt;
+}
+
+std::string JoinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 }  // namespace plexon::test

@@ -50,4 +50,12 @@ private:
     std::optional<int> m_exit;
 };
 
+// The next line of process that starts with prefix; every line read on the way is added to seen.
+// Nothing at the end of output or when the bound passes.
+std::optional<std::string> ReadUntil(CShareProcess& process, const std::string& prefix,
+                                     std::vector<std::string>& seen,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(60));
+// The lines, each ended by a line feed (for failure messages).
+std::string JoinedLines(const std::vector<std::string>& lines);
+
 }  // namespace plexon::test

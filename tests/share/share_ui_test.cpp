@@ -34,31 +34,6 @@ namespace {
 
 const std::string kShare = PLEXON_SHARE_EXE;
 
-// The next line that starts with prefix; the lines passed on the way are kept in seen.
-std::optional<std::string> ReadUntil(test::CShareProcess& share, const std::string& prefix,
-                                     std::vector<std::string>& seen,
-                                     std::chrono::milliseconds bound = 60s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        auto line = share.ReadLine(std::max(left, 1ms));
-        if (!line)
-            return std::nullopt;
-        seen.push_back(*line);
-        if (line->rfind(prefix, 0) == 0)
-            return line;
-    }
-    return std::nullopt;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
-}
-
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -237,7 +212,8 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     test::CShareProcess share(kShare, {"--ui", "--bandwidth", "2"}, Env());
     ASSERT_TRUE(share.Started());
     std::vector<std::string> seen;
-    ASSERT_TRUE(ReadUntil(share, "window: main", seen)) << Joined(seen) << share.Errors();
+    ASSERT_TRUE(test::ReadUntil(share, "window: main", seen))
+        << test::JoinedLines(seen) << share.Errors();
     ASSERT_TRUE(host.WaitForRegistrations(1));
     const std::string item = host.Registrations().front();
     EXPECT_EQ(host.ReadToolTipTitle(item).value_or(""), "Application Sharing");
@@ -245,16 +221,16 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     // The main window, once its page has placed it.
     const Window main = OneWindow({"--name", "^Application Sharing$"});
     ASSERT_NE(main, 0u);
-    ASSERT_TRUE(ReadUntil(share, "window: main shown", seen)) << Joined(seen);
+    ASSERT_TRUE(test::ReadUntil(share, "window: main shown", seen)) << test::JoinedLines(seen);
     // Every program starts ticked (nothing is shared yet); Alt+S shares them.
     Key(main, "alt+s");
-    ASSERT_TRUE(ReadUntil(share, "sharing: started", seen)) << Joined(seen);
+    ASSERT_TRUE(test::ReadUntil(share, "sharing: started", seen)) << test::JoinedLines(seen);
     // A program started after the share is not shared.
     CChild xclock({"xclock", "-geometry", "150x150+100+600"});
     const Window clockWindow = OneWindow({"--class", "xclock"});
     ASSERT_NE(clockWindow, 0u);
-    const auto join = ReadUntil(share, "plexon-view ", seen);
-    ASSERT_TRUE(join) << Joined(seen);
+    const auto join = test::ReadUntil(share, "plexon-view ", seen);
+    ASSERT_TRUE(join) << test::JoinedLines(seen);
     EXPECT_TRUE(WaitFor(
         [&] {
             return host.ReadToolTipTitle(item).value_or("") == "Application Sharing - connected";
@@ -305,14 +281,14 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     // A click on the tag opens the tray page for that window.
     x11test::Run({"xdotool", "mousemove", std::to_string(moved->x + moved->width / 2),
                   std::to_string(moved->y + moved->height / 2), "click", "1"});
-    const auto fromTag = ReadUntil(share, "window: tray at", seen);
-    ASSERT_TRUE(fromTag) << Joined(seen);
+    const auto fromTag = test::ReadUntil(share, "window: tray at", seen);
+    ASSERT_TRUE(fromTag) << test::JoinedLines(seen);
     EXPECT_NE(fromTag->find("&context="), std::string::npos) << *fromTag;
 
     // A click on the tray icon opens the tray page at the click, placed above-left of it.
     ASSERT_TRUE(host.ClickItem(item, "Activate", 1000, 900));
-    const auto fromIcon = ReadUntil(share, "window: tray at", seen);
-    ASSERT_TRUE(fromIcon) << Joined(seen);
+    const auto fromIcon = test::ReadUntil(share, "window: tray at", seen);
+    ASSERT_TRUE(fromIcon) << test::JoinedLines(seen);
     EXPECT_NE(fromIcon->find("at 1000,900 "), std::string::npos) << *fromIcon;
     EXPECT_EQ(fromIcon->find("&context="), std::string::npos) << *fromIcon;
     EXPECT_TRUE(WaitFor(
@@ -330,11 +306,11 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     // Two clicks make a double click: the main window, and no tray page.
     ASSERT_TRUE(host.ClickItem(item, "Activate", 10, 10));
     ASSERT_TRUE(host.ClickItem(item, "Activate", 10, 10));
-    const auto shown = ReadUntil(share, "window: main", seen);
-    ASSERT_TRUE(shown) << Joined(seen);
+    const auto shown = test::ReadUntil(share, "window: main", seen);
+    ASSERT_TRUE(shown) << test::JoinedLines(seen);
 
     share.Signal(SIGINT);
-    EXPECT_EQ(share.Wait(), 0) << Joined(share.Lines()) << share.Errors();
+    EXPECT_EQ(share.Wait(), 0) << test::JoinedLines(share.Lines()) << share.Errors();
     for (const auto& line : share.Lines())
         EXPECT_EQ(line.find("window: tray at 10,10"), std::string::npos);
 }
@@ -350,9 +326,10 @@ TEST_F(ShareUiTest, APageThatCannotLoadStopsWithStatusEight) {
     ASSERT_TRUE(server.Start());
     CWindowManager wm;
     test::CShareProcess share(kShare, {"--ui", "--server", server.Url()}, Env());
-    EXPECT_EQ(share.Wait(), 8) << Joined(share.Lines()) << share.Errors();
+    EXPECT_EQ(share.Wait(), 8) << test::JoinedLines(share.Lines()) << share.Errors();
     const auto& lines = share.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopped: status 8"), 1) << Joined(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopped: status 8"), 1)
+        << test::JoinedLines(lines);
     server.Stop();
 }
 
