@@ -25,6 +25,7 @@
 #include "companion/ozmio/core/OzmioOptions.h"
 #include "companion/ozmio/shell/OzmioAccountWindows.h"
 #include "companion/ozmio/shell/OzmioDialogs.h"
+#include "tests/companion/GtkWidgetTree.h"
 #include "tests/companion/ProviderServer.h"
 #include "tests/http/ScriptedServer.h"
 #include "tests/unit/TestSupport.h"
@@ -92,30 +93,6 @@ public:
     }
     bool Clear(std::string_view user) override { return kept.erase(std::string(user)) > 0; }
 };
-
-void Walk(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) {
-    visit(root);
-    if (!GTK_IS_CONTAINER(root))
-        return;
-    std::vector<GtkWidget*> children;
-    gtk_container_forall(
-        GTK_CONTAINER(root),
-        [](GtkWidget* child, gpointer out) {
-            static_cast<std::vector<GtkWidget*>*>(out)->push_back(child);
-        },
-        &children);
-    for (GtkWidget* child : children)
-        Walk(child, visit);
-}
-
-GtkWidget* Named(GtkWidget* root, const char* name) {
-    GtkWidget* found = nullptr;
-    Walk(root, [&](GtkWidget* w) {
-        if (!found && std::string(gtk_widget_get_name(w)) == name)
-            found = w;
-    });
-    return found;
-}
 
 bool Active(GtkWidget* toggle) {
     return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle));
@@ -259,12 +236,12 @@ TEST_F(OzmioDialogsX11, OptionsAreWrittenThroughAndReported) {
     COzmioOptionsDialog dialog(m_options, program, {"de-DE", "en-US", "fr-FR"}, LookUpText,
                                Recording(reports), m_log);
     GtkWidget* window = dialog.Window();
-    GtkWidget* start = Named(window, dialog_widget::kOptionsStartWithSession);
-    GtkWidget* button = Named(window, dialog_widget::kOptionsUseButton);
-    GtkWidget* autoLogin = Named(window, dialog_widget::kOptionsAutoLogin);
-    GtkWidget* timeout = Named(window, dialog_widget::kOptionsTimeout);
-    GtkWidget* language = Named(window, dialog_widget::kOptionsLanguage);
-    GtkWidget* reset = Named(window, dialog_widget::kOptionsReset);
+    GtkWidget* start = test::FindNamedWidget(window, dialog_widget::kOptionsStartWithSession);
+    GtkWidget* button = test::FindNamedWidget(window, dialog_widget::kOptionsUseButton);
+    GtkWidget* autoLogin = test::FindNamedWidget(window, dialog_widget::kOptionsAutoLogin);
+    GtkWidget* timeout = test::FindNamedWidget(window, dialog_widget::kOptionsTimeout);
+    GtkWidget* language = test::FindNamedWidget(window, dialog_widget::kOptionsLanguage);
+    GtkWidget* reset = test::FindNamedWidget(window, dialog_widget::kOptionsReset);
     ASSERT_TRUE(start && button && autoLogin && timeout && language && reset);
 
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Quorvane Ozmio\u2122 Options");
@@ -317,7 +294,7 @@ TEST_F(OzmioDialogsX11, OptionsAreWrittenThroughAndReported) {
     EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(timeout)), 0);
 
     EXPECT_EQ(reports.closed, 0);
-    gtk_button_clicked(GTK_BUTTON(Named(window, dialog_widget::kOptionsClose)));
+    gtk_button_clicked(GTK_BUTTON(test::FindNamedWidget(window, dialog_widget::kOptionsClose)));
     EXPECT_EQ(reports.closed, 1);
     EXPECT_FALSE(gtk_widget_get_visible(window));
 }
@@ -335,12 +312,12 @@ TEST_F(OzmioDialogsX11, StoredTimeoutSelectsItsEntry) {
         OptionsReports reports;
         COzmioOptionsDialog dialog(m_options, "/usr/bin/ozmio", {"en-US"}, LookUpText,
                                    Recording(reports), m_log);
-        EXPECT_EQ(gtk_combo_box_get_active(
-                      GTK_COMBO_BOX(Named(dialog.Window(), dialog_widget::kOptionsTimeout))),
+        EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(
+                      test::FindNamedWidget(dialog.Window(), dialog_widget::kOptionsTimeout))),
                   c.choice)
             << c.stored;
-        EXPECT_EQ(gtk_combo_box_get_active(
-                      GTK_COMBO_BOX(Named(dialog.Window(), dialog_widget::kOptionsLanguage))),
+        EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(
+                      test::FindNamedWidget(dialog.Window(), dialog_widget::kOptionsLanguage))),
                   -1);
         EXPECT_TRUE(reports.timeouts.empty());
     }
@@ -363,8 +340,9 @@ TEST_F(OzmioDialogsX11, NothingSharedCheckBoxIsStoredWhenClosed) {
             m_options, LookUpText, [&] { ++closed; }, m_log);
         GtkWidget* window = notice.Window();
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Nothing is shared yet");
-        EXPECT_EQ(LabelText(Named(window, dialog_widget::kNoticeMessage)), "Tick what to share");
-        GtkWidget* check = Named(window, dialog_widget::kNoticeCheck);
+        EXPECT_EQ(LabelText(test::FindNamedWidget(window, dialog_widget::kNoticeMessage)),
+                  "Tick what to share");
+        GtkWidget* check = test::FindNamedWidget(window, dialog_widget::kNoticeCheck);
         ASSERT_NE(check, nullptr);
         EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(check)), "Do not show this message again");
         notice.Show();
@@ -375,7 +353,7 @@ TEST_F(OzmioDialogsX11, NothingSharedCheckBoxIsStoredWhenClosed) {
         }
         EXPECT_EQ(Stored().shareNoneMessage, 0u);  // only when closed
         if (c.byOk) {
-            ASSERT_TRUE(Click(Named(window, dialog_widget::kNoticeOk)));
+            ASSERT_TRUE(Click(test::FindNamedWidget(window, dialog_widget::kNoticeOk)));
         } else {
             gtk_window_close(GTK_WINDOW(window));
         }
@@ -434,14 +412,14 @@ TEST_F(OzmioAccountWindowsX11, SignInShowsErrorsThenSignsInAndRemembers) {
     events.openUrl = [&](const std::string& url) { opened.push_back(url); };
     COzmioSignInWindow window(m_user, m_remembered, "en-US", LookUpText, events, m_log);
     GtkWidget* top = window.Window();
-    GtkWidget* name = Named(top, account_widget::kSignInName);
-    GtkWidget* password = Named(top, account_widget::kSignInPassword);
-    GtkWidget* nameMissing = Named(top, account_widget::kSignInNameMissing);
-    GtkWidget* passwordMissing = Named(top, account_widget::kSignInPasswordMissing);
-    GtkWidget* remember = Named(top, account_widget::kSignInRemember);
-    GtkWidget* autoLogin = Named(top, account_widget::kSignInAutoLogin);
-    GtkWidget* ok = Named(top, account_widget::kSignInOk);
-    GtkWidget* error = Named(top, account_widget::kSignInError);
+    GtkWidget* name = test::FindNamedWidget(top, account_widget::kSignInName);
+    GtkWidget* password = test::FindNamedWidget(top, account_widget::kSignInPassword);
+    GtkWidget* nameMissing = test::FindNamedWidget(top, account_widget::kSignInNameMissing);
+    GtkWidget* passwordMissing = test::FindNamedWidget(top, account_widget::kSignInPasswordMissing);
+    GtkWidget* remember = test::FindNamedWidget(top, account_widget::kSignInRemember);
+    GtkWidget* autoLogin = test::FindNamedWidget(top, account_widget::kSignInAutoLogin);
+    GtkWidget* ok = test::FindNamedWidget(top, account_widget::kSignInOk);
+    GtkWidget* error = test::FindNamedWidget(top, account_widget::kSignInError);
     ASSERT_TRUE(name && password && nameMissing && passwordMissing && remember && autoLogin && ok &&
                 error);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(top)), "Sign in to Quorvane Ozmio\u2122");
@@ -482,7 +460,7 @@ TEST_F(OzmioAccountWindowsX11, SignInShowsErrorsThenSignsInAndRemembers) {
     SetActive(remember, true);
     gtk_button_clicked(GTK_BUTTON(ok));
     EXPECT_TRUE(window.Busy());
-    gtk_button_clicked(GTK_BUTTON(Named(top, account_widget::kSignInCancel)));
+    gtk_button_clicked(GTK_BUTTON(test::FindNamedWidget(top, account_widget::kSignInCancel)));
     ASSERT_TRUE(PumpUntil([&] { return !window.Busy(); }));
     EXPECT_TRUE(signedIn.empty());
     EXPECT_TRUE(m_secrets.kept.empty());
@@ -516,10 +494,10 @@ TEST_F(OzmioAccountWindowsX11, SignInShowsErrorsThenSignsInAndRemembers) {
 
     // The links are the program's to open, with the service's address and the locale.
     gboolean handled = FALSE;
-    g_signal_emit_by_name(Named(top, account_widget::kSignInNewUser), "activate-link",
-                          "ozmio:new-user", &handled);
-    g_signal_emit_by_name(Named(top, account_widget::kSignInForgotten), "activate-link",
-                          "ozmio:forgotten-password", &handled);
+    g_signal_emit_by_name(test::FindNamedWidget(top, account_widget::kSignInNewUser),
+                          "activate-link", "ozmio:new-user", &handled);
+    g_signal_emit_by_name(test::FindNamedWidget(top, account_widget::kSignInForgotten),
+                          "activate-link", "ozmio:forgotten-password", &handled);
     EXPECT_EQ(opened, (std::vector<std::string>{
                           "http://" + m_server->Host() + "/skype/?user=1&locale=en-US",
                           "http://" + m_server->Host() + "/skype/?password=1&locale=en-US"}));
@@ -536,11 +514,11 @@ TEST_F(OzmioAccountWindowsX11, SignInWithoutTheServiceShowsTheSecondError) {
     events.signedIn = [&](const std::string&) { ++signedIn; };
     COzmioSignInWindow window(offline, m_remembered, "en-US", LookUpText, events, m_log);
     GtkWidget* top = window.Window();
-    GtkWidget* error = Named(top, account_widget::kSignInError);
+    GtkWidget* error = test::FindNamedWidget(top, account_widget::kSignInError);
     window.Show();
-    SetText(Named(top, account_widget::kSignInName), "alice");
-    SetText(Named(top, account_widget::kSignInPassword), "correct horse");
-    gtk_button_clicked(GTK_BUTTON(Named(top, account_widget::kSignInOk)));
+    SetText(test::FindNamedWidget(top, account_widget::kSignInName), "alice");
+    SetText(test::FindNamedWidget(top, account_widget::kSignInPassword), "correct horse");
+    gtk_button_clicked(GTK_BUTTON(test::FindNamedWidget(top, account_widget::kSignInOk)));
     ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_visible(error) && !window.Busy(); }));
     EXPECT_EQ(LabelText(error), "Quorvane Ozmio\u2122 cannot reach the sign-in service.");
     EXPECT_EQ(signedIn, 0);
@@ -559,15 +537,15 @@ TEST_F(OzmioAccountWindowsX11, CreatePasswordChecksAndSetsThePassword) {
     events.closed = [&] { ++closed; };
     COzmioCreatePasswordWindow window(m_user, LookUpText, events, m_log);
     GtkWidget* top = window.Window();
-    GtkWidget* password = Named(top, account_widget::kCreatePassword);
-    GtkWidget* repeat = Named(top, account_widget::kCreateRepeat);
-    GtkWidget* email = Named(top, account_widget::kCreateEmail);
-    GtkWidget* ok = Named(top, account_widget::kCreateOk);
-    GtkWidget* error = Named(top, account_widget::kCreateError);
+    GtkWidget* password = test::FindNamedWidget(top, account_widget::kCreatePassword);
+    GtkWidget* repeat = test::FindNamedWidget(top, account_widget::kCreateRepeat);
+    GtkWidget* email = test::FindNamedWidget(top, account_widget::kCreateEmail);
+    GtkWidget* ok = test::FindNamedWidget(top, account_widget::kCreateOk);
+    GtkWidget* error = test::FindNamedWidget(top, account_widget::kCreateError);
     ASSERT_TRUE(password && repeat && email && ok && error);
     window.Show();
     ASSERT_TRUE(Viewable(top));
-    EXPECT_EQ(LabelText(Named(top, account_widget::kCreateUserName)), "bob");
+    EXPECT_EQ(LabelText(test::FindNamedWidget(top, account_widget::kCreateUserName)), "bob");
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "Create");
 
     const struct {
@@ -616,7 +594,7 @@ TEST_F(OzmioAccountWindowsX11, CreatePasswordChecksAndSetsThePassword) {
     gtk_button_clicked(GTK_BUTTON(ok));
     ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_visible(error) && !window.Busy(); }));
     EXPECT_EQ(LabelText(error), "The password could not be saved.");
-    gtk_button_clicked(GTK_BUTTON(Named(top, account_widget::kCreateCancel)));
+    gtk_button_clicked(GTK_BUTTON(test::FindNamedWidget(top, account_widget::kCreateCancel)));
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(created, 1);
     EXPECT_FALSE(m_output.Contains("correct horse"));
@@ -656,10 +634,11 @@ TEST(OzmioDialogTexts, ShippedEnglishHasEveryText) {
 TEST_F(OzmioDialogsX11, AboutShowsTheVersionsAndUpdateShowsThePage) {
     COzmioAboutWindow about("3.1.0.7", LookUpText, m_log);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(about.Window())), "About Quorvane Ozmio\u2122");
-    EXPECT_EQ(LabelText(Named(about.Window(), dialog_widget::kAboutProduct)),
+    EXPECT_EQ(LabelText(test::FindNamedWidget(about.Window(), dialog_widget::kAboutProduct)),
               "Quorvane Ozmio\u2122");
-    EXPECT_EQ(LabelText(Named(about.Window(), dialog_widget::kAboutVersion)), "Version 2.0.R5");
-    EXPECT_EQ(LabelText(Named(about.Window(), dialog_widget::kAboutEngine)),
+    EXPECT_EQ(LabelText(test::FindNamedWidget(about.Window(), dialog_widget::kAboutVersion)),
+              "Version 2.0.R5");
+    EXPECT_EQ(LabelText(test::FindNamedWidget(about.Window(), dialog_widget::kAboutEngine)),
               "Sharing engine 3.1.0.7");
 
     test::ScriptedServer server([](const test::HttpRequest& request) {

@@ -18,6 +18,7 @@
 
 #include "companion/ozmio/shell/OzmioMainWindow.h"
 #include "sharingui/gtk/ScriptBridge.h"
+#include "tests/companion/GtkWidgetTree.h"
 #include "tests/http/ScriptedServer.h"
 #include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
@@ -42,34 +43,9 @@ public:
     void OnHidden() override { ++hidden; }
 };
 
-// Every widget under root, internal children and notebook tab labels included.
-void Walk(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) {
-    visit(root);
-    if (!GTK_IS_CONTAINER(root))
-        return;
-    std::vector<GtkWidget*> children;
-    gtk_container_forall(
-        GTK_CONTAINER(root),
-        [](GtkWidget* child, gpointer out) {
-            static_cast<std::vector<GtkWidget*>*>(out)->push_back(child);
-        },
-        &children);
-    for (GtkWidget* child : children)
-        Walk(child, visit);
-}
-
-GtkWidget* FindNamed(GtkWidget* root, const char* name) {
-    GtkWidget* found = nullptr;
-    Walk(root, [&](GtkWidget* w) {
-        if (!found && std::string(gtk_widget_get_name(w)) == name)
-            found = w;
-    });
-    return found;
-}
-
 GtkWidget* FindButton(GtkWidget* root, const std::string& label) {
     GtkWidget* found = nullptr;
-    Walk(root, [&](GtkWidget* w) {
+    test::WalkWidgets(root, [&](GtkWidget* w) {
         if (found || !GTK_IS_BUTTON(w))
             return;
         const gchar* text = gtk_button_get_label(GTK_BUTTON(w));
@@ -131,7 +107,9 @@ protected:
         }
     }
 
-    GtkWidget* Named(const char* name) const { return FindNamed(m_window->Window(), name); }
+    GtkWidget* Named(const char* name) const {
+        return test::FindNamedWidget(m_window->Window(), name);
+    }
 
     // Runs GTK until pred holds; the bound only ends a broken test.
     static bool PumpUntil(const std::function<bool()>& pred,
@@ -239,7 +217,7 @@ protected:
 TEST_F(OzmioMainWindowX11, TheThreeTabsAndTheirWidgets) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(m_window->Window())), kTitle);
     GtkWidget* notebook = nullptr;
-    Walk(m_window->Window(), [&](GtkWidget* w) {
+    test::WalkWidgets(m_window->Window(), [&](GtkWidget* w) {
         if (!notebook && GTK_IS_NOTEBOOK(w))
             notebook = w;
     });
@@ -256,12 +234,12 @@ TEST_F(OzmioMainWindowX11, TheThreeTabsAndTheirWidgets) {
 
     GtkWidget* share = gtk_notebook_get_nth_page(GTK_NOTEBOOK(notebook), 0);
     bool hasView = false;
-    Walk(share, [&](GtkWidget* w) { hasView = hasView || WEBKIT_IS_WEB_VIEW(w); });
+    test::WalkWidgets(share, [&](GtkWidget* w) { hasView = hasView || WEBKIT_IS_WEB_VIEW(w); });
     EXPECT_TRUE(hasView);
     EXPECT_EQ(GTK_WIDGET(m_window->ApplicationListView()) != nullptr &&
                   gtk_widget_is_ancestor(GTK_WIDGET(m_window->ApplicationListView()), share),
               true);
-    EXPECT_NE(FindNamed(share, widget::kStartStop), nullptr);
+    EXPECT_NE(test::FindNamedWidget(share, widget::kStartStop), nullptr);
 
     GtkWidget* picker = gtk_notebook_get_nth_page(GTK_NOTEBOOK(notebook), 1);
     EXPECT_NE(FindButton(picker, "Add >>"), nullptr);
@@ -269,16 +247,16 @@ TEST_F(OzmioMainWindowX11, TheThreeTabsAndTheirWidgets) {
     GtkWidget* invite = FindButton(picker, "_Invite");
     ASSERT_NE(invite, nullptr);
     EXPECT_TRUE(gtk_button_get_use_underline(GTK_BUTTON(invite)));
-    GtkWidget* all = FindNamed(picker, widget::kAllContacts);
+    GtkWidget* all = test::FindNamedWidget(picker, widget::kAllContacts);
     ASSERT_NE(all, nullptr);
     EXPECT_STREQ(gtk_tree_view_column_get_title(gtk_tree_view_get_column(GTK_TREE_VIEW(all), 0)),
                  "All Contacts");
-    EXPECT_NE(FindNamed(picker, widget::kPickedContacts), nullptr);
+    EXPECT_NE(test::FindNamedWidget(picker, widget::kPickedContacts), nullptr);
 
     GtkWidget* invitation = gtk_notebook_get_nth_page(GTK_NOTEBOOK(notebook), 2);
     for (const char* name : {widget::kServer, widget::kSessionId, widget::kSessionKey,
                              widget::kViewingLink, widget::kCopy, widget::kEmail})
-        EXPECT_NE(FindNamed(invitation, name), nullptr) << name;
+        EXPECT_NE(test::FindNamedWidget(invitation, name), nullptr) << name;
 
     m_window->ShowTab(2);
     EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(notebook)), 2);
