@@ -1,8 +1,9 @@
 // ozmio as a user meets it: on the X test server with openbox, on a session bus of its own with
 // a tray host, a notification daemon and a messenger of ours, against the provider service and
 // data server on loopback. A chat asks for a share, the presenter starts it from the main
-// window, the link goes into the chat, a viewer follows the link and sees the presenter's
-// xterm, the tray and a popup tell of the viewer, and the share ends when the viewer leaves.
+// window, the link goes into the chat, a viewer in headless Chromium follows the link and sees
+// the presenter's xterm, the tray and a popup tell of the viewer, and the share ends when the
+// viewer leaves.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,7 +23,6 @@
 #include "platform/Registry.h"
 #include "tests/capture/ControllerTestKit.h"
 #include "tests/companion/ProviderServer.h"
-#include "tests/dataserver/HttpTestClient.h"
 #include "tests/share/ShareProcess.h"
 #include "tests/sharingui/FakeTrayHost.h"
 #include "tests/unit/TestSupport.h"
@@ -140,28 +140,6 @@ protected:
     std::vector<std::string> seen;
 };
 
-// The redirect of a viewing link: the session and key it hands the browser viewer.
-struct LinkTarget {
-    int sessionId = 0;
-    std::string key;
-};
-
-std::optional<LinkTarget> FollowLink(std::uint16_t port, const std::string& link) {
-    const std::size_t path = link.find("/skype?");
-    if (path == std::string::npos)
-        return std::nullopt;
-    test::CHttpTestClient client(port);
-    if (!client.SendRaw("GET " + link.substr(path) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
-        return std::nullopt;
-    const test::CHttpReply reply = client.Read();
-    std::smatch match;
-    static const std::regex location("Location: /view/#sid=([0-9]+)&key=(-?[0-9]+)&role=guest");
-    if (reply.status != 302 || !std::regex_search(reply.head, match, location))
-        return std::nullopt;
-    return LinkTarget{std::stoi(match[1]), match[2]};
-}
-
 TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheViewerLeaves) {
     REQUIRE_DISPLAY();
     test::FakeTrayHost tray;
@@ -214,25 +192,18 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
     ASSERT_TRUE(std::regex_search(*posted, match, std::regex("http://[^ ]+/skype\\?[^ ]+")))
         << *posted;
     const std::string link = match[0];
-    const auto target = FollowLink(server->Port(), link);
-    ASSERT_TRUE(target) << link;
+    std::smatch keyMatch;
+    ASSERT_TRUE(std::regex_search(link, keyMatch, std::regex("[?&]k=(-?[0-9]+)")));
+    const std::string key = keyMatch[1];
 
     {
-        // A viewer joins through the data server the link leads to and sees the red xterm.
-        CLogger viewerLog = test::MakeDebugLogger(1);
-        test::ViewerParticipant viewer(viewerLog);
-        ASSERT_TRUE(viewer.JoinSession("http://" + server->Host() + "/dataserver/ds.dll",
-                                       target->sessionId, target->key, "guest", false));
-        ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
-        EXPECT_TRUE(viewer.WaitUntil([&] {
-            if (!viewer.Update())
-                return false;
-            int red = 0;
-            for (int y = 0; y < viewer.decoder.Height(); y += 4)
-                for (int x = 0; x < viewer.decoder.Width(); x += 4)
-                    red += viewer.decoder.Pixel(x, y) == 0xFF0000;
-            return red > 100;
-        })) << viewer.decoder.Error();
+        // A viewer in a browser opens the link: its redirect leads to the browser viewer, which
+        // joins and shows the red xterm.
+        test::CShareProcess browser(PLEXON_NODE_EXE, {PLEXON_OPEN_LINK_SCRIPT, link, "FF0000"},
+                                    Env());
+        ASSERT_EQ(browser.ReadLine(kWaitBound), std::optional<std::string>("watching"))
+            << browser.Errors();
+        ASSERT_EQ(browser.ReadLine(kWaitBound), std::optional<std::string>("colour seen"));
         ASSERT_TRUE(test::ReadUntil(*ozmio, "viewers: 1", seen)) << test::JoinedLines(seen);
         EXPECT_TRUE(x11test::WaitFor(
             [&] {
@@ -246,6 +217,9 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
                         .value_or("")
                         .find("Someone joined your share.") != std::string::npos)
             << test::JoinedLines(popups);
+        // The page closes: the viewer leaves the session.
+        browser.CloseInput();
+        EXPECT_EQ(browser.Wait(kWaitBound), 0) << browser.Errors();
     }
     // The viewer left: the last one leaving ends the share, and the session with the service.
     ASSERT_TRUE(test::ReadUntil(*ozmio, "sharing: stopped", seen)) << test::JoinedLines(seen);
@@ -256,7 +230,7 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
     EXPECT_NE(log.find("In COzmioDlg::EndSession()"), std::string::npos) << log;
     EXPECT_EQ(log.find("End session failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("CFlowWebService:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("key=" + target->key), std::string::npos);  // the key never reaches it
+    EXPECT_EQ(log.find("key=" + key), std::string::npos);  // the key never reaches it
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ bool CShareProcess::WriteInput(const std::string& text) {
     return done == text.size();
 }
 
+void CShareProcess::CloseInput() {
+    if (m_in >= 0)
+        ::close(m_in);
+    m_in = -1;
+}
+
 CShareProcess::~CShareProcess() {
     if (m_pid > 0 && !m_exit) {
         ::kill(m_pid, SIGKILL);

@@ -30,6 +30,8 @@ public:
     void Signal(int signal);
     // Writes to the program's standard input (a pipe that stays open while the object lives).
     bool WriteInput(const std::string& text);
+    // Closes the program's standard input: it reads its end.
+    void CloseInput();
     // Reads standard output to its end (every line is kept in Lines()), then reaps the
     // program. Its exit code, or -1 when it did not exit normally or output did not end.
     int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
