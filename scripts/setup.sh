@@ -18,7 +18,7 @@ packages=(
   libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool xclip xterm
   nodejs chromium
   libsecret-1-dev gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev
-  iproute2 desktop-file-utils
+  iproute2 desktop-file-utils lld
 )
 # npm comes with some builds of nodejs; Debian's own package only where it is missing.
 command -v npm >/dev/null || packages+=(npm)
