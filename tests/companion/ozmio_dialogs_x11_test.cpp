@@ -28,6 +28,7 @@
 #include "tests/companion/GtkWidgetTree.h"
 #include "tests/companion/ProviderServer.h"
 #include "tests/http/ScriptedServer.h"
+#include "tests/sharingui/GLibPump.h"
 #include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
 
@@ -136,22 +137,9 @@ protected:
         }
     }
 
-    // Runs GTK until pred holds; the bound only ends a broken test.
     static bool PumpUntil(const std::function<bool()>& pred,
                           std::chrono::seconds bound = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        const guint tick = g_timeout_add(
-            20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool held = true;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                held = false;
-                break;
-            }
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        g_source_remove(tick);
-        return held;
+        return test::PumpGLibUntil(pred, bound);
     }
 
     static bool Viewable(GtkWidget* window) {

@@ -20,6 +20,7 @@
 #include "sharingui/gtk/ScriptBridge.h"
 #include "tests/companion/GtkWidgetTree.h"
 #include "tests/http/ScriptedServer.h"
+#include "tests/sharingui/GLibPump.h"
 #include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
 
@@ -111,23 +112,9 @@ protected:
         return test::FindNamedWidget(m_window->Window(), name);
     }
 
-    // Runs GTK until pred holds; the bound only ends a broken test.
     static bool PumpUntil(const std::function<bool()>& pred,
                           std::chrono::seconds bound = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        // Wakes the blocking iteration now and then so that the bound is seen.
-        const guint tick = g_timeout_add(
-            20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool held = true;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                held = false;
-                break;
-            }
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        g_source_remove(tick);
-        return held;
+        return test::PumpGLibUntil(pred, bound);
     }
 
     std::string Xid() const {
