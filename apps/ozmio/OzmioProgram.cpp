@@ -225,8 +225,10 @@ void COzmioProgram::OnStartupDone() {
                 m_texts.LoadFile(companion::CLocaleTexts::FilePath(m_locale));
             if (m_tray)
                 m_tray->SetState(TrayState::NotConnected, 0);
-            if (!m_tray)
+            // Without a tray the user is told once, not at every attempt.
+            if (!m_tray && !m_toldNotConnected)
                 ShowError("Internet connection unavailable.");
+            m_toldNotConnected = true;
             platform::SetTimer(m_window->Handle(), kTimerReconnect, m_settings.reconnectMs);
             return;
         case co::StartupOutcome::NoTexts:

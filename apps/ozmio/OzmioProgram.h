@@ -151,8 +151,9 @@ private:
     // The start's web requests: the worker owns m_user and m_texts until it posts its result.
     std::thread m_startupWorker;
     std::optional<companion::ozmio::StartupResult> m_startupResult;
-    bool m_ready = false;           // the start succeeded: the sharing parts exist
-    bool m_controlsLoaded = false;  // the sharing objects are loaded
+    bool m_ready = false;             // the start succeeded: the sharing parts exist
+    bool m_controlsLoaded = false;    // the sharing objects are loaded
+    bool m_toldNotConnected = false;  // the not-connected box was shown (without a tray)
     std::vector<std::string> m_pendingLinks;
     std::string m_serverHost;              // the host shown on the invitation tab
     std::vector<std::string> m_languages;  // the locales the server has texts for

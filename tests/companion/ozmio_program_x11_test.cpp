@@ -323,6 +323,16 @@ TEST_F(OzmioProgramX11, WithoutTheServiceItWaitsNotConnectedAndConnectsOnceItAns
         std::make_unique<test::CShareProcess>(PLEXON_OZMIO_EXE, std::vector<std::string>{}, Env());
     ASSERT_TRUE(test::ReadUntil(*ozmio, "not connected", seen))
         << test::JoinedLines(seen) << ozmio->Errors();
+    // It tries again; without a tray it tells the user once, in one box, not at every attempt.
+    ASSERT_TRUE(test::ReadUntil(*ozmio, "not connected", seen)) << test::JoinedLines(seen);
+    std::vector<unsigned long> boxes;
+    EXPECT_TRUE(x11test::WaitFor(
+        [&] {
+            return !(boxes = x11test::XdotoolSearch({"--onlyvisible", "--name", "^Ozmio$"}))
+                        .empty();
+        },
+        kWaitBound));
+    EXPECT_EQ(boxes.size(), 1u);
     test::CProviderServer late(folder.Path(), port);
     ASSERT_EQ(late.Port(), port);
     ASSERT_TRUE(test::ReadUntil(*ozmio, "connected", seen))
