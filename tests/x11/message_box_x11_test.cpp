@@ -110,7 +110,9 @@ TEST_F(MessageBoxX11Test, ABoxShowsItsTitleAndTextAndClosesEachWay) {
             Send(window, event, ButtonPressMask);
         }
         ASSERT_TRUE(PumpUntil([&] { return boxes->OpenBoxes().empty(); }));
-        EXPECT_FALSE(Exists(window));
+        // The box's connection has sent the destroy; the server may still be serving this
+        // observer's connection first (X orders requests per connection only).
+        EXPECT_TRUE(PumpUntil([&] { return !Exists(window); }));
     }
 }
 
