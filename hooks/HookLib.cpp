@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,10 @@ public:
 #if QV_HOOK_LOGGING
         m_log = std::make_unique<plexon::CLogger>("qv_hook");
 #endif
-        // Private to the user: another user's process must not steer our reports.
+        // Private to the user (another user's process must not steer our reports) and to the
+        // display the watcher reports on.
         const std::string name =
-            std::string(QV_HOOK_NAME) + QV_HOOK_SECTION + "." + std::to_string(::getuid());
+            SharedSectionName(QV_HOOK_NAME, QV_HOOK_SECTION, ::getuid(), std::getenv("DISPLAY"));
         SharedData* shared = &m_local;
         if (m_section.Open(name))
             shared = m_section.Get();

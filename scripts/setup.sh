@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libboost-dev curl openssl
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxrandr-dev libxres-dev
-  libpng-dev xvfb xauth openbox x11-apps x11-utils xdotool xclip xterm
+  libpng-dev xvfb xauth openbox x11-apps x11-utils x11-xserver-utils xdotool xclip xterm
   nodejs chromium
   libsecret-1-dev gnome-keyring dbus libgtk-3-dev libwebkit2gtk-4.1-dev
   iproute2 desktop-file-utils lld
@@ -41,8 +41,27 @@ install_web_test_modules() {
     npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
   fi
 }
+# Every program the build and the tests run, in one list: checked after the install, so that a
+# machine missing one says so at the start, in one line, not as a test failing later.
+programs=(
+  cmake ninja pkg-config git node npm chromium curl openssl flock stdbuf ip
+  Xvfb openbox xdotool xclip xterm xlogo xclock xeyes xedit xev xwd xprop xsetroot
+  dbus-run-session dbus-daemon gnome-keyring-daemon desktop-file-validate
+)
+check_programs() {
+  local missing_programs=() p
+  for p in "${programs[@]}"; do
+    command -v "$p" >/dev/null || missing_programs+=("$p")
+  done
+  if [[ ${#missing_programs[@]} -gt 0 ]]; then
+    echo "setup: missing programs the tests run: ${missing_programs[*]}" >&2
+    exit 1
+  fi
+}
+
 if [[ ${#missing[@]} -eq 0 ]]; then
   install_web_test_modules
+  check_programs
   exit 0
 fi
 
@@ -56,3 +75,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 install_web_test_modules
+check_programs

@@ -424,3 +424,27 @@ TEST(HookLogging, TheLoggingBuildNamesEachMessage) {
     EXPECT_STREQ(MessageName(WM_NCLBUTTONDOWN), "WM_NCLBUTTONDOWN");
     EXPECT_EQ(MessageName(0x1234), nullptr);
 }
+
+// Presenters on two X displays of one user each keep their own list and target; the screen
+// number does not make another display.
+TEST(HookSharedSection, OneSectionPerUserAndDisplay) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {":1", ":2", false},         {":1", ":1.0", true},       {":1.0", ":1.1", true},
+        {"host:1", ":1", false},     {nullptr, "", true},        {nullptr, ":1", false},
+        {"/tmp/x/org.x:0", "/tmp/x/org.x:0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a ? c.a : "(none)") + " / " + (c.b ? c.b : "(none)"));
+        const std::string a = SharedSectionName("qv_hook72", ".SHARDAT", 1000, c.a);
+        const std::string b = SharedSectionName("qv_hook72", ".SHARDAT", 1000, c.b);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_EQ(a.find('/'), std::string::npos);
+    }
+    EXPECT_NE(SharedSectionName("qv_hook72", ".SHARDAT", 1000, ":1"),
+              SharedSectionName("qv_hook72", ".SHARDAT", 1001, ":1"));
+    EXPECT_EQ(SharedSectionName("qv_hook72", ".SHARDAT", 1000, nullptr), "qv_hook72.SHARDAT.1000");
+}
