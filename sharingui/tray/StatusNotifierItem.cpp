@@ -187,23 +187,11 @@ bool CStatusNotifierItem::Open() {
     }
     m_cancellable.reset(g_cancellable_new());
 
-    GErrorOut parseError;
-    m_nodeInfo.reset(g_dbus_node_info_new_for_xml(kIntrospection, &parseError));
-    if (!m_nodeInfo) {
-        m_log.Log1("CStatusNotifierItem: interface description refused (%s)\n",
-                   parseError.Message());
+    std::string exportError;
+    if (!m_object.Register(m_connection.get(), kObjectPath, kIntrospection, exportError)) {
+        m_log.Log1("CStatusNotifierItem: %s\n", exportError.c_str());
         return false;
     }
-    GErrorOut registerError;
-    m_objectId = g_dbus_connection_register_object(m_connection.get(), kObjectPath,
-                                                   m_nodeInfo->interfaces[0], VTable(), this,
-                                                   OnUserDataReleased, &registerError);
-    if (m_objectId == 0) {
-        m_log.Log1("CStatusNotifierItem: cannot export %s (%s)\n", kObjectPath,
-                   registerError.Message());
-        return false;
-    }
-    ++m_heldByGDBus;
 
     if (!RequestName())
         return false;
@@ -255,16 +243,15 @@ void CStatusNotifierItem::Close() {
         g_bus_unwatch_name(m_watchId);
         m_watchId = 0;
     }
-    if (m_objectId != 0) {
-        g_dbus_connection_unregister_object(m_connection.get(), m_objectId);
-        m_objectId = 0;
-    }
+    m_object.Unregister();
     if (m_connection)
         ReleaseName();
     // GDBus lets go of this object through sources on the loop's context: run them before the
     // object goes.
-    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0; }, kTeardownBoundMs))
-        m_log.Log1("CStatusNotifierItem: %d bus callbacks still pending at close\n", m_heldByGDBus);
+    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0 && !m_object.HeldByGDBus(); },
+                             kTeardownBoundMs))
+        m_log.Log1("CStatusNotifierItem: %d bus callbacks still pending at close\n",
+                   m_heldByGDBus + (m_object.HeldByGDBus() ? 1 : 0));
     CloseSessionBus(std::move(m_connection));
     SetRegistered(false);
 }
@@ -309,13 +296,12 @@ void CStatusNotifierItem::SetRegistered(bool registered) {
 void CStatusNotifierItem::EmitSignal(const char* name) {
     if (!m_connection)
         return;
-    GErrorOut error;
-    if (!g_dbus_connection_emit_signal(m_connection.get(), nullptr, kObjectPath, kInterface, name,
-                                       nullptr, &error))
-        m_log.Log1("CStatusNotifierItem: %s not sent (%s)\n", name, error.Message());
+    std::string error;
+    if (!m_object.EmitSignal(name, nullptr, error))
+        m_log.Log1("CStatusNotifierItem: %s not sent (%s)\n", name, error.c_str());
 }
 
-void CStatusNotifierItem::HandleMethod(const gchar* method, GVariant* parameters,
+void CStatusNotifierItem::OnMethodCall(const gchar*, const gchar* method, GVariant* parameters,
                                        GDBusMethodInvocation* invocation) {
     const std::string_view name(method);
     // GDBus has checked the arguments against the interface description.
@@ -375,21 +361,6 @@ GVariant* CStatusNotifierItem::ToolTipValue() const {
     return g_variant_new("(s@a(iiay)ss)", "", noPixmaps, m_toolTip.c_str(), "");
 }
 
-void CStatusNotifierItem::OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                       const gchar* method, GVariant* parameters,
-                                       GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<CStatusNotifierItem*>(self)->HandleMethod(method, parameters, invocation);
-}
-
-GVariant* CStatusNotifierItem::OnGetProperty(GDBusConnection*, const gchar*, const gchar*,
-                                             const gchar*, const gchar* property, GError** error,
-                                             gpointer self) {
-    GVariant* value = static_cast<const CStatusNotifierItem*>(self)->PropertyValue(property);
-    if (!value)
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
-    return value;
-}
-
 void CStatusNotifierItem::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner,
                                             gpointer self) {
     auto& item = *static_cast<CStatusNotifierItem*>(self);
@@ -407,16 +378,6 @@ void CStatusNotifierItem::OnWatcherVanished(GDBusConnection*, const gchar*, gpoi
 
 void CStatusNotifierItem::OnUserDataReleased(gpointer self) {
     --static_cast<CStatusNotifierItem*>(self)->m_heldByGDBus;
-}
-
-const GDBusInterfaceVTable* CStatusNotifierItem::VTable() {
-    static const GDBusInterfaceVTable vtable = [] {
-        GDBusInterfaceVTable table{};
-        table.method_call = OnMethodCall;
-        table.get_property = OnGetProperty;
-        return table;
-    }();
-    return &vtable;
 }
 
 }  // namespace plexon::sharingui

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "common/log/Logger.h"
+#include "platform/dbus/DBusObject.h"
 #include "sharingui/tray/GLibHandles.h"
 #include "sharingui/tray/GLibLoopThread.h"
 #include "sharingui/tray/TrayIcon.h"
 
 namespace plexon::sharingui {
 
-class CStatusNotifierItem final : public ITrayIcon {
+class CStatusNotifierItem final : public ITrayIcon, private platform::dbus::IDBusObjectCalls {
 public:
     static constexpr const char* kObjectPath = "/StatusNotifierItem";
     static constexpr const char* kInterface = "org.kde.StatusNotifierItem";
@@ -80,18 +81,12 @@ private:
     void OnRegisterReply(GAsyncResult* result, unsigned generation);
     void SetRegistered(bool registered);
     void EmitSignal(const char* name);
-    void HandleMethod(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
-    GVariant* PropertyValue(const gchar* property) const;
+    void OnMethodCall(const gchar* sender, const gchar* method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation) override;
+    GVariant* PropertyValue(const gchar* property) const override;
     GVariant* PixmapsValue() const;
     GVariant* ToolTipValue() const;
 
-    static const GDBusInterfaceVTable* VTable();
-    static void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar* path,
-                             const gchar* interface, const gchar* method, GVariant* parameters,
-                             GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* OnGetProperty(GDBusConnection*, const gchar* sender, const gchar* path,
-                                   const gchar* interface, const gchar* property, GError** error,
-                                   gpointer self);
     static void OnWatcherAppeared(GDBusConnection*, const gchar* name, const gchar* owner,
                                   gpointer self);
     static void OnWatcherVanished(GDBusConnection*, const gchar* name, gpointer self);
@@ -103,9 +98,8 @@ private:
 
     // Loop thread only.
     GObjectPtr<GDBusConnection> m_connection;
-    GDBusNodeInfoPtr m_nodeInfo;
+    platform::dbus::CDBusObject m_object{*this};
     GObjectPtr<GCancellable> m_cancellable;
-    guint m_objectId = 0;
     guint m_watchId = 0;
     bool m_ownsName = false;
     int m_heldByGDBus = 0;             // registrations and calls that still hold this as user data

@@ -102,23 +102,11 @@ bool CMessengerConnection::Open() {
     }
     m_cancellable.reset(g_cancellable_new());
 
-    GErrorOut parseError;
-    m_nodeInfo.reset(g_dbus_node_info_new_for_xml(kIntrospection, &parseError));
-    if (!m_nodeInfo) {
-        m_log.Log1("CMessengerConnection: interface description refused (%s)\n",
-                   parseError.Message());
+    std::string exportError;
+    if (!m_object.Register(m_connection.get(), kClientPath, kIntrospection, exportError)) {
+        m_log.Log1("CMessengerConnection: %s\n", exportError.c_str());
         return false;
     }
-    GErrorOut registerError;
-    m_objectId = g_dbus_connection_register_object(m_connection.get(), kClientPath,
-                                                   m_nodeInfo->interfaces[0], VTable(), this,
-                                                   OnUserDataReleased, &registerError);
-    if (m_objectId == 0) {
-        m_log.Log1("CMessengerConnection: cannot export %s (%s)\n", kClientPath,
-                   registerError.Message());
-        return false;
-    }
-    ++m_heldByGDBus;
 
     m_watchId = g_bus_watch_name_on_connection(m_connection.get(), kMessengerName,
                                                G_BUS_NAME_WATCHER_FLAGS_NONE, OnNameAppeared,
@@ -136,15 +124,13 @@ void CMessengerConnection::Close() {
         g_bus_unwatch_name(m_watchId);
         m_watchId = 0;
     }
-    if (m_objectId != 0) {
-        g_dbus_connection_unregister_object(m_connection.get(), m_objectId);
-        m_objectId = 0;
-    }
+    m_object.Unregister();
     // GDBus lets go of this object through sources on the loop's context (cancelled calls
     // included): run them before the object goes.
-    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0; }, kTeardownBoundMs))
+    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0 && !m_object.HeldByGDBus(); },
+                             kTeardownBoundMs))
         m_log.Log1("CMessengerConnection: %d bus callbacks still pending at close\n",
-                   m_heldByGDBus);
+                   m_heldByGDBus + (m_object.HeldByGDBus() ? 1 : 0));
     CloseSessionBus(std::move(m_connection));
 }
 
@@ -240,10 +226,9 @@ unsigned long CMessengerConnection::MessengerProcessId() const {
 unsigned long CMessengerConnection::OwnerProcessId(const char* owner) {
     GErrorOut error;
     GVariantPtr reply(g_dbus_connection_call_sync(
-        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", owner),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, m_cancellable.get(),
-        &error));
+        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, m_cancellable.get(), &error));
     if (!reply) {
         m_log.Log1("CMessengerConnection: process of %s unknown (%s)\n", owner, error.Message());
         return 0;
@@ -253,12 +238,11 @@ unsigned long CMessengerConnection::OwnerProcessId(const char* owner) {
     return pid;
 }
 
-void CMessengerConnection::OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
-                                        const gchar*, const gchar* method, GVariant* parameters,
-                                        GDBusMethodInvocation* invocation, gpointer self) {
+void CMessengerConnection::OnMethodCall(const gchar* sender, const gchar* method,
+                                        GVariant* parameters, GDBusMethodInvocation* invocation) {
     // GDBus has checked the method and its argument against the interface description.
     if (std::strcmp(method, "Notify") == 0)
-        static_cast<CMessengerConnection*>(self)->HandleNotify(sender, parameters, invocation);
+        HandleNotify(sender, parameters, invocation);
 }
 
 void CMessengerConnection::OnNameAppeared(GDBusConnection*, const gchar*, const gchar* owner,
@@ -283,15 +267,6 @@ void CMessengerConnection::OnNameVanished(GDBusConnection*, const gchar*, gpoint
 
 void CMessengerConnection::OnUserDataReleased(gpointer self) {
     --static_cast<CMessengerConnection*>(self)->m_heldByGDBus;
-}
-
-const GDBusInterfaceVTable* CMessengerConnection::VTable() {
-    static const GDBusInterfaceVTable vtable = [] {
-        GDBusInterfaceVTable table{};
-        table.method_call = OnMethodCall;
-        return table;
-    }();
-    return &vtable;
 }
 
 }  // namespace plexon::companion

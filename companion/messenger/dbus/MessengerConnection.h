@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/log/Logger.h"
+#include "platform/dbus/DBusObject.h"
 #include "sharingui/tray/GLibHandles.h"
 #include "sharingui/tray/GLibLoopThread.h"
 
@@ -32,7 +33,7 @@ public:
     virtual void OnSendFailed() = 0;
 };
 
-class CMessengerConnection {
+class CMessengerConnection : private platform::dbus::IDBusObjectCalls {
 public:
     static constexpr const char* kMessengerName = "com.Skype.API";
     static constexpr const char* kMessengerPath = "/com/Skype";
@@ -56,7 +57,7 @@ public:
 
     // Stops the thread (no callback runs after it returns), withdraws the object and closes the
     // bus. Calls still in flight are cancelled and report nothing.
-    ~CMessengerConnection();
+    ~CMessengerConnection() override;
     CMessengerConnection(const CMessengerConnection&) = delete;
     CMessengerConnection& operator=(const CMessengerConnection&) = delete;
 
@@ -91,15 +92,13 @@ private:
     void Close();
     void Invoke(const std::string& text, bool attach);
     void OnInvokeReply(GAsyncResult* result, bool attach);
+    void OnMethodCall(const gchar* sender, const gchar* method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation) override;
     void HandleNotify(const gchar* sender, GVariant* parameters, GDBusMethodInvocation* invocation);
     void SetOwner(std::string owner, unsigned long pid);
     unsigned long OwnerProcessId(const char* owner);
     bool TextFits(const char* text, std::size_t size, const char* what);
 
-    static const GDBusInterfaceVTable* VTable();
-    static void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar* path,
-                             const gchar* interface, const gchar* method, GVariant* parameters,
-                             GDBusMethodInvocation* invocation, gpointer self);
     static void OnNameAppeared(GDBusConnection*, const gchar* name, const gchar* owner,
                                gpointer self);
     static void OnNameVanished(GDBusConnection*, const gchar* name, gpointer self);
@@ -110,9 +109,8 @@ private:
 
     // Loop thread only.
     sharingui::GObjectPtr<GDBusConnection> m_connection;
-    sharingui::GDBusNodeInfoPtr m_nodeInfo;
+    platform::dbus::CDBusObject m_object{*this};
     sharingui::GObjectPtr<GCancellable> m_cancellable;
-    guint m_objectId = 0;
     guint m_watchId = 0;
     int m_heldByGDBus = 0;  // registrations and calls that still hold this as user data
     bool m_wasAvailable = false;
