@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/com/Com.h"
@@ -108,9 +109,10 @@ struct DispatchMember {
 
 bool NameEquals(std::string_view a, std::string_view b);  // without regard to ASCII case
 
+// The target is whatever the table's members take (the object converts to it).
 template <typename I>
-HRESULT InvokeMember(std::span<const DispatchMember<I>> table, I& target, DISPID id,
-                     std::uint16_t flags, const DispParams& params, Variant* result) {
+HRESULT InvokeMember(std::span<const DispatchMember<I>> table, std::type_identity_t<I>& target,
+                     DISPID id, std::uint16_t flags, const DispParams& params, Variant* result) {
     // An id without the asked kind of access is as unknown as a missing id.
     for (const auto& member : table)
         if (member.id == id && (member.kind & flags))
@@ -129,6 +131,14 @@ HRESULT MemberId(std::span<const DispatchMember<I>> table, std::string_view name
         }
     }
     return DISP_E_UNKNOWNNAME;
+}
+
+// GetTypeInfoCount of every dispatch interface here: no type information objects are offered.
+inline HRESULT NoTypeInfo(unsigned* count) {
+    if (!count)
+        return E_POINTER;
+    *count = 0;
+    return S_OK;
 }
 
 // Stores a result when the caller asked for one.
