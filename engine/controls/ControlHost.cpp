@@ -4,6 +4,8 @@
 
 #include "engine/controls/QVCaptureObject.h"
 #include "engine/controls/QVViewerObject.h"
+#include "platform/com/EventSink.h"
+#include "platform/com/Object.h"
 
 namespace plexon::controls {
 
@@ -11,7 +13,7 @@ using namespace platform::com;
 
 namespace {
 
-class CControlSite final : public IControlSite {
+class CControlSite final : public CObject<CControlSite, Answers<IControlSite, IID_IControlSite>> {
 public:
     CControlSite(CLogger* log, std::optional<capture::ControllerPlatform> capture,
                  std::optional<CQVViewer::WindowFactory> windows,
@@ -20,21 +22,6 @@ public:
           m_capture(std::move(capture)),
           m_windows(std::move(windows)),
           m_messageBoxes(messageBoxes) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IControlSite)
-            return HandOut<IControlSite>(this, out);
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
     CLogger* Logger() override { return m_log; }
     const capture::ControllerPlatform* CapturePlatform() override {
         return m_capture ? &*m_capture : nullptr;
@@ -45,51 +32,10 @@ public:
     platform::IMessageBoxes* MessageBoxes() override { return m_messageBoxes; }
 
 private:
-    CRefCount m_refs;
     CLogger* m_log;
     std::optional<capture::ControllerPlatform> m_capture;
     std::optional<CQVViewer::WindowFactory> m_windows;
     platform::IMessageBoxes* m_messageBoxes;
-};
-
-// A dispatch sink for one event interface; Deliver turns (id, arguments) into a call.
-template <typename Events>
-class CEventSink final : public IDispatch {
-public:
-    using Deliver = HRESULT (*)(Events&, DISPID, const DispParams&);
-    CEventSink(Events& events, const IID& iid, Deliver deliver)
-        : m_events(events), m_iid(iid), m_deliver(deliver) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == m_iid)
-            return HandOut<IDispatch>(this, out);
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
-    HRESULT GetTypeInfoCount(unsigned* count) override {
-        if (!count)
-            return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetIDsOfNames(std::string_view, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    HRESULT Invoke(DISPID id, std::uint16_t, const DispParams& params, Variant*) override {
-        return m_deliver(m_events, id, params);
-    }
-
-private:
-    CRefCount m_refs;
-    Events& m_events;
-    const IID m_iid;
-    Deliver m_deliver;
 };
 
 HRESULT DeliverCaptureEvent(IQVCaptureEvents& e, DISPID id, const DispParams& p) {
@@ -231,13 +177,11 @@ ComPtr<IControlSite> MakeControlSite(CLogger* log,
 }
 
 ComPtr<IDispatch> MakeCaptureEventSink(IQVCaptureEvents& events) {
-    return ComPtr<IDispatch>::Adopt(
-        new CEventSink<IQVCaptureEvents>(events, DIID__IQVCaptureEvents, &DeliverCaptureEvent));
+    return CEventSink<IQVCaptureEvents>::Make(events, DIID__IQVCaptureEvents, &DeliverCaptureEvent);
 }
 
 ComPtr<IDispatch> MakeViewerEventSink(IQVViewerEvents& events) {
-    return ComPtr<IDispatch>::Adopt(
-        new CEventSink<IQVViewerEvents>(events, DIID__IQVViewerEvents, &DeliverViewerEvent));
+    return CEventSink<IQVViewerEvents>::Make(events, DIID__IQVViewerEvents, &DeliverViewerEvent);
 }
 
 std::optional<DWORD> AdviseEvents(IUnknown& object, const IID& eventIid, IUnknown& sink) {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "engine/controls/ControlModule.h"
+#include "platform/com/Module.h"
+#include "platform/com/Object.h"
 
 namespace plexon::controls {
 
@@ -17,67 +19,17 @@ constexpr UINT kMsgFireQueued = WM_USER + 1;
 // The overlay's highlight colour index, answered before the control has its site.
 constexpr LONG kDefaultHighlightColor = 1;
 
-class CQVCaptureObject final : public IQVCapture,
-                               public IConnectionPointContainer,
-                               public IProvideClassInfo2,
-                               public IObjectSafety,
-                               public IObjectWithSite,
-                               public IQVCaptureNative,
-                               private IQVCaptureEvents {
+class CQVCaptureObject final
+    : public CObject<CQVCaptureObject, CDispatchTable<CQVCaptureObject, IQVCapture, IID_IQVCapture>,
+                     CEventSource, CScriptingSafety,
+                     CWithSite<CQVCaptureObject, IControlSite, IID_IControlSite>,
+                     Answers<IQVCaptureNative, IID_IQVCaptureNative>>,
+      private IQVCaptureEvents {
 public:
-    CQVCaptureObject() : m_events(static_cast<IQVCapture&>(*this), DIID__IQVCaptureEvents) {}
-    ~CQVCaptureObject() override { DropControl(); }
+    CQVCaptureObject() { OfferEvents(DIID__IQVCaptureEvents); }
+    ~CQVCaptureObject() override { DropSite(); }
 
-    // ---- IUnknown ----
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown)
-            return HandOut<IQVCapture>(this, out);
-        const auto& order = QVCaptureInterfaceOrder();
-        for (std::size_t i = 0; i < order.size(); ++i)
-            if (order[i] == iid)
-                return HandOut<IUnknown>(InterfaceAt(i), out);
-        return E_NOINTERFACE;
-    }
-    // The interface at a place of QVCaptureInterfaceOrder.
-    IUnknown* InterfaceAt(std::size_t index) {
-        switch (index) {
-            case 0:
-            case 1:
-                return static_cast<IQVCapture*>(this);
-            case 2:
-                return static_cast<IConnectionPointContainer*>(this);
-            case 3:
-            case 4:
-                return static_cast<IProvideClassInfo2*>(this);
-            case 5:
-                return static_cast<IObjectSafety*>(this);
-            case 6:
-                return static_cast<IObjectWithSite*>(this);
-            default:
-                return static_cast<IQVCaptureNative*>(this);
-        }
-    }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
-
-    // ---- IDispatch ----
-    HRESULT GetTypeInfoCount(unsigned* count) override {
-        if (!count)
-            return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetIDsOfNames(std::string_view name, DISPID* id) override;
-    HRESULT Invoke(DISPID id, std::uint16_t flags, const DispParams& params,
-                   Variant* result) override;
+    static std::span<const DispatchMember<IQVCapture>> Members();
 
     // ---- IQVCapture ----
     HRESULT CheckConnection(std::int16_t mode, std::string_view url, LONG* status) override {
@@ -217,48 +169,12 @@ public:
         return Do([](CQVCapture& c) { c.ShowNetworkState(); });
     }
 
-    // ---- IConnectionPointContainer ----
-    HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** point) override {
-        if (!point)
-            return E_POINTER;
-        *point = nullptr;
-        if (iid != DIID__IQVCaptureEvents)
-            return CONNECT_E_NOCONNECTION;
-        return HandOut<IConnectionPoint>(&m_events, reinterpret_cast<void**>(point));
-    }
-
-    // ---- IProvideClassInfo2 ----
-    HRESULT GetClassInfo(void** typeInfo) override {
-        if (typeInfo)
-            *typeInfo = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT GetGUID(DWORD kind, GUID* guid) override {
-        if (!guid)
-            return E_POINTER;
-        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID)
-            return E_INVALIDARG;
-        *guid = DIID__IQVCaptureEvents;
-        return S_OK;
-    }
-
-    // ---- IObjectSafety ----
-    HRESULT GetInterfaceSafetyOptions(const IID& iid, DWORD* supported, DWORD* enabled) override {
-        return m_safety.Get(static_cast<IQVCapture&>(*this), iid, supported, enabled);
-    }
-    HRESULT SetInterfaceSafetyOptions(const IID& iid, DWORD mask, DWORD enabled) override {
-        return m_safety.Set(static_cast<IQVCapture&>(*this), iid, mask, enabled);
-    }
-
-    // ---- IObjectWithSite ----
-    HRESULT SetSite(IUnknown* site) override;
-    HRESULT GetSite(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (!m_site)
-            return E_FAIL;
-        return m_site->QueryInterface(iid, out);
+    // ---- The site ----
+    HRESULT OnSite(IControlSite& site);
+    void OnSiteGone() {
+        m_control.reset();  // joins the transport: no more events after this
+        m_handoff.reset();
+        DropSinks();
     }
 
     // ---- IQVCaptureNative ----
@@ -331,7 +247,7 @@ private:
     // so that a host hears them in the order they happened.
     void FireNow(DISPID id, std::vector<Variant> args) {
         FireQueued();
-        m_events.Fire(id, std::move(args));
+        Fire(id, std::move(args));
     }
     void FireQueued() {
         for (;;) {
@@ -343,15 +259,8 @@ private:
                 next = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            m_events.Fire(next.id, std::move(next.args));
+            Fire(next.id, std::move(next.args));
         }
-    }
-
-    void DropControl() {
-        m_control.reset();  // joins the transport: no more events after this
-        m_handoff.reset();
-        m_events.Clear();
-        m_site.Reset();
     }
 
     struct Pending {
@@ -359,11 +268,7 @@ private:
         std::vector<Variant> args;
     };
 
-    CModuleLock m_moduleLock;
-    CRefCount m_refs;
-    CConnectionPoint m_events;
-    CObjectSafetyState m_safety;
-    ComPtr<IControlSite> m_site;
+    CLibraryLock m_moduleLock{ModuleLockCount()};
     CLogger* m_log = nullptr;
     std::mutex m_queueLock;
     std::deque<Pending> m_queue;
@@ -536,29 +441,16 @@ const Member kMembers[] = {
     {41, "ShowNetworkState", M, NoArgs<&IQVCapture::ShowNetworkState>},
 };
 
-HRESULT CQVCaptureObject::GetIDsOfNames(std::string_view name, DISPID* id) {
-    return MemberId<IQVCapture>(kMembers, name, id);
+std::span<const Member> CQVCaptureObject::Members() {
+    return kMembers;
 }
 
-HRESULT CQVCaptureObject::Invoke(DISPID id, std::uint16_t flags, const DispParams& params,
-                                 Variant* result) {
-    return InvokeMember<IQVCapture>(kMembers, *this, id, flags, params, result);
-}
-
-HRESULT CQVCaptureObject::SetSite(IUnknown* site) {
-    if (!site) {
-        DropControl();
-        return S_OK;
-    }
-    if (m_control)
-        return E_UNEXPECTED;  // a control keeps the platform it was made with
-    ComPtr<IControlSite> controlSite;
-    if (FAILED(site->QueryInterface(IID_IControlSite, controlSite.PutVoid())))
-        return E_NOINTERFACE;
-    const capture::ControllerPlatform* platform = controlSite->CapturePlatform();
+// A control keeps the platform it was made with: a second site is refused.
+HRESULT CQVCaptureObject::OnSite(IControlSite& site) {
+    const capture::ControllerPlatform* platform = site.CapturePlatform();
     if (!platform)
         return E_INVALIDARG;
-    m_log = controlSite->Logger();
+    m_log = site.Logger();
     m_handoff = platform::CMsgWindow::Create(platform->loop, "qv_capture_events",
                                              [this](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
                                                  if (msg == kMsgFireQueued)
@@ -569,9 +461,8 @@ HRESULT CQVCaptureObject::SetSite(IUnknown* site) {
         Log().Log1("%s: cannot create the window that hands events to its thread\n", kClassName);
         return E_FAIL;
     }
-    m_site = std::move(controlSite);
     m_control = std::make_unique<CQVCapture>(*platform, Log());
-    m_control->SetMessageBoxes(m_site->MessageBoxes());
+    m_control->SetMessageBoxes(site.MessageBoxes());
     m_control->Advise(this);
     return S_OK;
 }
