@@ -1,13 +1,12 @@
 // libplexonui.so's entry points: self-registration of the sharing UI's four classes (the
 // application list as a control), their class objects, and whether the library may be
 // unloaded.
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <string>
 
 #include "platform/DebugOutput.h"
 #include "platform/Registry.h"
+#include "platform/com/Module.h"
 #include "platform/com/Registration.h"
 #include "sharingui/objects/UiObject.h"
 
@@ -15,71 +14,23 @@ namespace plexon::sharingui::objects {
 
 namespace {
 
-// One class object per class; it lives in the library and counts as a lock while a host holds
-// it or has locked the server.
-class CUiClassFactory final : public IClassFactory {
-public:
-    explicit CUiClassFactory(IDispatch* (*make)()) : m_make(make) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IClassFactory)
-            return HandOut<IClassFactory>(this, out);
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return static_cast<ULONG>(UiModuleLockCount().fetch_add(1) + 1); }
-    ULONG Release() override { return static_cast<ULONG>(UiModuleLockCount().fetch_sub(1) - 1); }
-    HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        IDispatch* object = m_make();
-        const HRESULT hr = object->QueryInterface(iid, out);
-        object->Release();  // the caller's reference, if any, keeps it
-        return hr;
-    }
-    HRESULT LockServer(bool lock) override {
-        if (lock)
-            UiModuleLockCount().fetch_add(1);
-        else
-            UiModuleLockCount().fetch_sub(1);
-        return S_OK;
-    }
+CClassFactory g_applicationSharingFactory(UiModuleLockCount(), []() -> IUnknown* {
+    return NewApplicationSharingObject();
+});
+CClassFactory g_appListFactory(UiModuleLockCount(),
+                               []() -> IUnknown* { return NewAppListObject(); });
+CClassFactory g_agentLogFactory(UiModuleLockCount(),
+                                []() -> IUnknown* { return NewAgentLogObject(); });
+CClassFactory g_annotateFactory(UiModuleLockCount(),
+                                []() -> IUnknown* { return NewAnnotateObject(); });
 
-private:
-    IDispatch* (*m_make)();
-};
-
-struct UiClass {
-    const CLSID& clsid;
-    platform::com::ClassRegistration (*registration)();
-    CUiClassFactory& factory;
-};
-
-CUiClassFactory g_applicationSharingFactory(&NewApplicationSharingObject);
-CUiClassFactory g_appListFactory(&NewAppListObject);
-CUiClassFactory g_agentLogFactory(&NewAgentLogObject);
-CUiClassFactory g_annotateFactory(&NewAnnotateObject);
-
-const UiClass kClasses[] = {
+const LibraryClass kClasses[] = {
     {CLSID_ApplicationSharing, &ApplicationSharingRegistration, g_applicationSharingFactory},
     {CLSID_AppList, &AppListRegistration, g_appListFactory},
     {CLSID_AgentLog, &AgentLogRegistration, g_agentLogFactory},
     {CLSID_Annotate, &AnnotateRegistration, g_annotateFactory},
 };
-
-// This library's own file, as the registration names it.
-std::filesystem::path ModulePath() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&UiModuleLockCount), &info) == 0 || !info.dli_fname)
-        return {};
-    std::error_code error;
-    auto path = std::filesystem::canonical(info.dli_fname, error);
-    return error ? std::filesystem::absolute(info.dli_fname) : path;
-}
+const CLibraryEntries kEntries("libplexonui", UiModuleLockCount(), kClasses);
 
 bool WriteKey(const std::string& path, const std::string* defaultValue) {
     const auto key = platform::CRegKey::Create(platform::HKEY_CLASSES_ROOT, path);
@@ -113,42 +64,29 @@ using namespace plexon::sharingui::objects;
 extern "C" {
 
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    const auto path = ModulePath();
-    if (path.empty()) {
-        platform::OutputDebugString("libplexonui: cannot tell where the library is\n");
-        return SELFREG_E_CLASS;
-    }
-    for (const UiClass& c : kClasses)
-        if (!RegisterClass(c.registration(), path))
-            return SELFREG_E_CLASS;
+    const HRESULT hr = kEntries.RegisterServer();
+    if (FAILED(hr))
+        return hr;
     const std::string typeLibName = kUiTypeLibName;
-    if (!RegisterAppListControl(path) ||
+    if (!RegisterAppListControl(kEntries.Path()) ||
         !WriteKey(TypeLibKey() + "\\" + kUiTypeLibVersion, &typeLibName))
         return SELFREG_E_CLASS;
     return S_OK;
 }
 
 __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    bool ok = true;
-    for (const UiClass& c : kClasses)
-        ok = UnregisterClass(c.registration()) && ok;
-    ok = platform::CRegKey::DeleteKey(platform::HKEY_CLASSES_ROOT, TypeLibKey()) && ok;
-    return ok ? S_OK : SELFREG_E_CLASS;
+    const bool classes = SUCCEEDED(kEntries.UnregisterServer());
+    const bool typeLib = platform::CRegKey::DeleteKey(platform::HKEY_CLASSES_ROOT, TypeLibKey());
+    return classes && typeLib ? S_OK : SELFREG_E_CLASS;
 }
 
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid,
                                                                  void** out) {
-    if (!clsid || !iid || !out)
-        return E_POINTER;
-    *out = nullptr;
-    for (const UiClass& c : kClasses)
-        if (*clsid == c.clsid)
-            return c.factory.QueryInterface(*iid, out);
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return kEntries.GetClassObject(clsid, iid, out);
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return UiModuleLockCount().load() == 0 ? S_OK : S_FALSE;
+    return kEntries.CanUnloadNow();
 }
 
 }  // extern "C"

@@ -1,79 +1,27 @@
 #include "sharingui/objects/SharingUiHost.h"
 
+#include "platform/com/EventSink.h"
+#include "platform/com/Object.h"
+
 namespace plexon::sharingui::objects {
 
 using namespace platform::com;
 
 namespace {
 
-class CSharingUiSite final : public ISharingUiSite {
+class CSharingUiSite final
+    : public CObject<CSharingUiSite, Answers<ISharingUiSite, IID_ISharingUiSite>> {
 public:
     CSharingUiSite(CLogger* log, SharingUiServices services, IconDataUrlFn icons)
         : m_log(log), m_services(std::move(services)), m_icons(std::move(icons)) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_ISharingUiSite)
-            return HandOut<ISharingUiSite>(this, out);
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
     CLogger* Logger() override { return m_log; }
     const SharingUiServices* Services() override { return &m_services; }
     const IconDataUrlFn* IconDataUrl() override { return m_icons ? &m_icons : nullptr; }
 
 private:
-    CRefCount m_refs;
     CLogger* m_log;
     SharingUiServices m_services;
     IconDataUrlFn m_icons;
-};
-
-// A dispatch sink for one event interface; Deliver turns (id, arguments) into a call.
-template <typename Events>
-class CUiEventSink final : public IDispatch {
-public:
-    using Deliver = HRESULT (*)(Events&, DISPID, const DispParams&);
-    CUiEventSink(Events& events, const IID& iid, Deliver deliver)
-        : m_events(events), m_iid(iid), m_deliver(deliver) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == m_iid)
-            return HandOut<IDispatch>(this, out);
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
-    HRESULT GetTypeInfoCount(unsigned* count) override {
-        if (!count)
-            return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetIDsOfNames(std::string_view, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    HRESULT Invoke(DISPID id, std::uint16_t, const DispParams& params, Variant*) override {
-        return m_deliver(m_events, id, params);
-    }
-
-private:
-    CRefCount m_refs;
-    Events& m_events;
-    const IID m_iid;
-    Deliver m_deliver;
 };
 
 HRESULT DeliverSharingEvent(IApplicationSharingEvents& e, DISPID id, const DispParams& p) {
@@ -145,13 +93,12 @@ ComPtr<ISharingUiSite> MakeSharingUiSite(CLogger* log, SharingUiServices service
 }
 
 ComPtr<IDispatch> MakeApplicationSharingEventSink(IApplicationSharingEvents& events) {
-    return ComPtr<IDispatch>::Adopt(new CUiEventSink<IApplicationSharingEvents>(
-        events, DIID__IApplicationSharingEvents, &DeliverSharingEvent));
+    return CEventSink<IApplicationSharingEvents>::Make(events, DIID__IApplicationSharingEvents,
+                                                       &DeliverSharingEvent);
 }
 
 ComPtr<IDispatch> MakeAppListEventSink(IAppListEvents& events) {
-    return ComPtr<IDispatch>::Adopt(
-        new CUiEventSink<IAppListEvents>(events, DIID__IAppListEvents, &DeliverListEvent));
+    return CEventSink<IAppListEvents>::Make(events, DIID__IAppListEvents, &DeliverListEvent);
 }
 
 std::optional<CreatedObject> CreateUiObject(std::string_view progId, const CLSID& clsid,

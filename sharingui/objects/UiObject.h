@@ -1,7 +1,6 @@
 // What the four objects of libplexonui.so share: the library's count of live objects, the
 // dispatch adapters that read a call's arguments and pass them to a C++ member, and the COM
-// frame of an object (identity, dispatch by table, one event connection point, class
-// information, scripting safety and the site).
+// frame of an object (the platform's frame with the sharing UI's site).
 #pragma once
 
 #include <atomic>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "platform/com/Dispatch.h"
+#include "platform/com/Module.h"
+#include "platform/com/Object.h"
 #include "sharingui/objects/SharingUiSite.h"
 
 namespace plexon::sharingui::objects {
@@ -25,14 +26,6 @@ using namespace platform::com;
 // ---- The library's count of live objects and server locks (DllCanUnloadNow) ----
 
 std::atomic<long>& UiModuleLockCount();
-
-class CUiModuleLock {
-public:
-    CUiModuleLock() { UiModuleLockCount().fetch_add(1); }
-    ~CUiModuleLock() { UiModuleLockCount().fetch_sub(1); }
-    CUiModuleLock(const CUiModuleLock&) = delete;
-    CUiModuleLock& operator=(const CUiModuleLock&) = delete;
-};
 
 // ---- Dispatch adapters ----
 // A table entry names a member pointer; the adapter reads the declared arguments, finds the
@@ -118,149 +111,42 @@ HRESULT Dispatched(H& holder, const DispParams& p, Variant* r) {
 // ---- The COM frame ----
 
 // Derived provides: static std::span<const DispatchMember<Derived>> Members(), and
-// HRESULT Attach(ISharingUiSite&) / void Detach() to make and drop its C++ object.
+// HRESULT Attach(ISharingUiSite&) / void Detach() to make and drop its C++ object. Derived
+// destructors call DropSite first, while their C++ object still exists.
 template <typename Derived>
-class CUiObject : public IDispatch,
-                  public IConnectionPointContainer,
-                  public IProvideClassInfo2,
-                  public IObjectSafety,
-                  public IObjectWithSite {
+class CUiObject
+    : public CObject<CUiObject<Derived>, CDispatchTable<Derived, IDispatch>, CEventSource,
+                     CScriptingSafety,
+                     CWithSite<CUiObject<Derived>, ISharingUiSite, IID_ISharingUiSite>> {
 public:
     // eventIid null: the class fires no events.
     CUiObject(const IID& iid, const IID* eventIid) : m_iid(iid) {
         if (eventIid)
-            m_events =
-                std::make_unique<CConnectionPoint>(static_cast<IDispatch&>(*this), *eventIid);
+            this->OfferEvents(*eventIid);
     }
     virtual ~CUiObject() = default;
 
-    // ---- IUnknown ----
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == m_iid)
-            return HandOut<IDispatch>(this, out);
-        if (iid == IID_IConnectionPointContainer && m_events)
-            return HandOut<IConnectionPointContainer>(this, out);
-        if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2)
-            return HandOut<IProvideClassInfo2>(this, out);
-        if (iid == IID_IObjectSafety)
-            return HandOut<IObjectSafety>(this, out);
-        if (iid == IID_IObjectWithSite)
-            return HandOut<IObjectWithSite>(this, out);
-        return E_NOINTERFACE;
+    // The class's own dual interface is its IDispatch.
+    IUnknown* AnswerAlso(const IID& iid) {
+        return iid == m_iid ? static_cast<IDispatch*>(this) : nullptr;
     }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
-
-    // ---- IDispatch ----
-    HRESULT GetTypeInfoCount(unsigned* count) override {
-        if (!count)
-            return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetIDsOfNames(std::string_view name, DISPID* id) override {
-        return MemberId<Derived>(Derived::Members(), name, id);
-    }
-    HRESULT Invoke(DISPID id, std::uint16_t flags, const DispParams& params,
-                   Variant* result) override {
-        return InvokeMember<Derived>(Derived::Members(), static_cast<Derived&>(*this), id, flags,
-                                     params, result);
-    }
-
-    // ---- IConnectionPointContainer ----
-    HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** point) override {
-        if (!point)
-            return E_POINTER;
-        *point = nullptr;
-        IID events{};
-        if (!m_events || FAILED(m_events->GetConnectionInterface(&events)) || iid != events)
-            return CONNECT_E_NOCONNECTION;
-        return HandOut<IConnectionPoint>(m_events.get(), reinterpret_cast<void**>(point));
-    }
-
-    // ---- IProvideClassInfo2 ----
-    HRESULT GetClassInfo(void** typeInfo) override {
-        if (typeInfo)
-            *typeInfo = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT GetGUID(DWORD kind, GUID* guid) override {
-        if (!guid)
-            return E_POINTER;
-        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID || !m_events)
-            return E_INVALIDARG;
-        return m_events->GetConnectionInterface(guid);
-    }
-
-    // ---- IObjectSafety ----
-    HRESULT GetInterfaceSafetyOptions(const IID& iid, DWORD* supported, DWORD* enabled) override {
-        return m_safety.Get(static_cast<IDispatch&>(*this), iid, supported, enabled);
-    }
-    HRESULT SetInterfaceSafetyOptions(const IID& iid, DWORD mask, DWORD enabled) override {
-        return m_safety.Set(static_cast<IDispatch&>(*this), iid, mask, enabled);
-    }
-
-    // ---- IObjectWithSite ----
-    // A site without the sharing UI's interface is refused; an object keeps the site it got
-    // until it is told to let go of it (null).
-    HRESULT SetSite(IUnknown* site) override {
-        if (!site) {
-            DropSite();
-            return S_OK;
-        }
-        if (m_site)
-            return E_UNEXPECTED;
-        ComPtr<ISharingUiSite> uiSite;
-        if (FAILED(site->QueryInterface(IID_ISharingUiSite, uiSite.PutVoid())) || !uiSite)
-            return E_NOINTERFACE;
-        const HRESULT hr = static_cast<Derived&>(*this).Attach(*uiSite.Get());
-        if (SUCCEEDED(hr))
-            m_site = std::move(uiSite);
-        return hr;
-    }
-    HRESULT GetSite(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (!m_site)
-            return E_FAIL;
-        return m_site->QueryInterface(iid, out);
+    // A site without the sharing UI's interface is refused.
+    HRESULT OnSite(ISharingUiSite& site) { return static_cast<Derived&>(*this).Attach(site); }
+    void OnSiteGone() {
+        static_cast<Derived&>(*this).Detach();
+        this->DropSinks();
     }
 
 protected:
-    // Calls every advised sink (on the caller's thread: the sharing UI's loop).
-    void Fire(DISPID id, std::vector<Variant> args) {
-        if (m_events)
-            m_events->Fire(id, std::move(args));
-    }
     // The site's logger, else the library's own.
     static CLogger& LogOf(ISharingUiSite& site) {
         CLogger* log = site.Logger();
         return log ? *log : SharingUiLog();
     }
-    // Derived destructors call this first, while their C++ object still exists.
-    void DropSite() {
-        static_cast<Derived&>(*this).Detach();
-        if (m_events)
-            m_events->Clear();
-        m_site.Reset();
-    }
 
 private:
-    CUiModuleLock m_moduleLock;
-    CRefCount m_refs;
+    CLibraryLock m_moduleLock{UiModuleLockCount()};
     const IID m_iid;
-    std::unique_ptr<CConnectionPoint> m_events;
-    CObjectSafetyState m_safety;
-    ComPtr<ISharingUiSite> m_site;
 };
 
 // The objects, each with one reference held by the caller.
