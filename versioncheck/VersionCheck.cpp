@@ -2,20 +2,19 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/DebugOutput.h"
 #include "platform/Registry.h"
+#include "platform/com/Module.h"
+#include "platform/com/Object.h"
 
 namespace plexon::versioncheck {
 
 using namespace platform::com;
 
 namespace {
-
-std::atomic<long> g_locks{0};
 
 // The default value of HKEY_CLASSES_ROOT\<path>, if it fits the 260-byte buffer the lookup
 // reads it into.
@@ -39,53 +38,11 @@ bool IsPlainKeyName(std::string_view name) {
     return true;
 }
 
-class CCheckerObject final : public IChecker {
+class CCheckerObject final
+    : public CObject<CCheckerObject, CDispatchTable<CCheckerObject, IChecker, IID_IChecker>> {
 public:
-    CCheckerObject() { AddCheckerLock(1); }
-    ~CCheckerObject() { AddCheckerLock(-1); }
+    static std::span<const DispatchMember<IChecker>> Members();
 
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IChecker)
-            return HandOut<IChecker>(this, out);
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.Add(); }
-    ULONG Release() override {
-        ULONG left = 0;
-        if (m_refs.Drop(left))
-            delete this;
-        return left;
-    }
-    HRESULT GetTypeInfoCount(unsigned* count) override {
-        if (!count)
-            return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetIDsOfNames(std::string_view name, DISPID* id) override {
-        if (!id)
-            return E_POINTER;
-        if (!NameEquals(name, "CheckDLL"))
-            return DISP_E_UNKNOWNNAME;
-        *id = kCheckDllId;
-        return S_OK;
-    }
-    HRESULT Invoke(DISPID id, std::uint16_t flags, const DispParams& params,
-                   Variant* result) override {
-        if (id != kCheckDllId || !(flags & DISPATCH_METHOD))
-            return DISP_E_MEMBERNOTFOUND;
-        CArgs args(params, 1);
-        const std::string name = args.Text(0);
-        if (FAILED(args.Result()))
-            return args.Result();
-        std::string version;
-        const HRESULT hr = CheckDLL(name, &version);
-        SetResult(result, Variant::Text(version));
-        return hr;
-    }
     HRESULT CheckDLL(std::string_view className, std::string* version) override {
         if (!version)
             return E_POINTER;
@@ -94,8 +51,26 @@ public:
     }
 
 private:
-    CRefCount m_refs;
+    CLibraryLock m_libraryLock{CheckerLocks()};
 };
+
+const DispatchMember<IChecker> kMembers[] = {
+    {kCheckDllId, "CheckDLL", DISPATCH_METHOD,
+     [](IChecker& t, const DispParams& p, Variant* r) {
+         CArgs a(p, 1);
+         const std::string name = a.Text(0);
+         if (FAILED(a.Result()))
+             return a.Result();
+         std::string version;
+         const HRESULT hr = t.CheckDLL(name, &version);
+         SetResult(r, Variant::Text(version));
+         return hr;
+     }},
+};
+
+std::span<const DispatchMember<IChecker>> CCheckerObject::Members() {
+    return kMembers;
+}
 
 }  // namespace
 
@@ -145,12 +120,9 @@ IChecker* NewCheckerObject() {
     return new CCheckerObject;
 }
 
-long CheckerLockCount() {
-    return g_locks.load();
-}
-
-void AddCheckerLock(long delta) {
-    g_locks.fetch_add(delta);
+std::atomic<long>& CheckerLocks() {
+    static std::atomic<long> count{0};
+    return count;
 }
 
 }  // namespace plexon::versioncheck

@@ -3,6 +3,7 @@
 // creating the control. Every failure answers "unknown".
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,6 @@ protected:
 // A new checker object (one reference held by the caller).
 IChecker* NewCheckerObject();
 // Objects and server locks alive, for DllCanUnloadNow.
-long CheckerLockCount();
-void AddCheckerLock(long delta);
+std::atomic<long>& CheckerLocks();
 
 }  // namespace plexon::versioncheck
