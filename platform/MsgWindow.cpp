@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,6 +89,8 @@ void Dispatch(LoopCore& core, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return;
     try {
         w->proc(hWnd, msg, wParam, lParam);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Caught an exception in a window procedure - ignored: %s\n", e.what());
     } catch (...) {
         std::fputs("Caught an exception in a window procedure - ignored\n", stderr);
     }

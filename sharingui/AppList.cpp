@@ -1,6 +1,7 @@
 #include "sharingui/AppList.h"
 
 #include <atomic>
+#include <exception>
 
 namespace plexon::sharingui {
 
@@ -61,6 +62,8 @@ void CAppList::Refresh() {
     try {
         m_model.SetSelectByDefault(g_selectByDefault.load());
         m_model.Refresh(false);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CAppList::OnTimer(...): %s\n", e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CAppList::OnTimer(...)\n");
     }
@@ -71,6 +74,8 @@ void CAppList::Refresh() {
 void CAppList::Toggle(std::size_t index) {
     try {
         m_model.Toggle(index);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CAppList::Toggle(...): %s\n", e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CAppList::Toggle(...)\n");
     }
@@ -86,6 +91,8 @@ HRESULT CAppList::Guarded(const char* member, const std::string& entry, Body&& b
         m_log.Log2("%s", entry.c_str());
     try {
         body();
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in %s::%s(...): %s\n", kClassName, member, e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in %s::%s(...)\n", kClassName, member);
     }

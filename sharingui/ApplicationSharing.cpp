@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "common/http/KeyMask.h"
 #include "engine/controls/ControlHost.h"
@@ -184,6 +185,10 @@ HRESULT CApplicationSharing::OnActive(const char* member, const std::string& ent
         active->m_log.Log2("%s", entry.c_str());
     try {
         return body(*active);
+    } catch (const std::exception& e) {
+        active->m_log.Log2("Caught an exception in %s::%s(...): %s\n", kClassName, member,
+                           e.what());
+        return S_OK;
     } catch (...) {
         active->m_log.Log2("Caught an exception in %s::%s(...)\n", kClassName, member);
         return S_OK;
@@ -320,6 +325,8 @@ void CApplicationSharing::DrainQueued() {
         }
         try {
             work();
+        } catch (const std::exception& e) {
+            m_log.Log2("Caught an exception in CApplicationSharing::OnEvent(...): %s\n", e.what());
         } catch (...) {
             m_log.Log2("Caught an exception in CApplicationSharing::OnEvent(...)\n");
         }
@@ -549,6 +556,10 @@ void CApplicationSharing::CreateHiddenWindowAndTray() {
             *m_services.loop, "qv_share", [this](HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
                 try {
                     return HiddenWindowProc(msg, wParam, lParam);
+                } catch (const std::exception& e) {
+                    m_log.Log2("Caught an exception in CApplicationSharing::MyWndProc(...): %s\n",
+                               e.what());
+                    return LRESULT{0};
                 } catch (...) {
                     m_log.Log2("Caught an exception in CApplicationSharing::MyWndProc(...)\n");
                     return LRESULT{0};
@@ -1060,6 +1071,8 @@ HRESULT CApplicationSharing::ShowMainWin() {
 HRESULT CApplicationSharing::StartPlexon(std::string_view serverSidKey, std::string_view) {
     try {
         Start(serverSidKey, StartKind::SelectedWithUI);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CApplicationSharing::StartPlexon(...): %s\n", e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CApplicationSharing::StartPlexon(...)\n");
     }
@@ -1069,6 +1082,9 @@ HRESULT CApplicationSharing::StartPlexon(std::string_view serverSidKey, std::str
 HRESULT CApplicationSharing::StartPlexonAll(std::string_view serverSidKey) {
     try {
         Start(serverSidKey, StartKind::All);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CApplicationSharing::StartPlexonAll(...): %s\n",
+                   e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CApplicationSharing::StartPlexonAll(...)\n");
     }
@@ -1078,6 +1094,9 @@ HRESULT CApplicationSharing::StartPlexonAll(std::string_view serverSidKey) {
 HRESULT CApplicationSharing::StartPlexonNoUI(std::string_view serverSidKey) {
     try {
         Start(serverSidKey, StartKind::NoUI);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CApplicationSharing::StartPlexonNoUI(...): %s\n",
+                   e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CApplicationSharing::StartPlexonNoUI(...)\n");
     }
@@ -1559,6 +1578,8 @@ void CApplicationSharing::CancelMainUI() {
 void CApplicationSharing::ShareAll(bool focus) {
     try {
         ShareAllNow(focus);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CApplicationSharing::ShareAll(...): %s\n", e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CApplicationSharing::ShareAll(...)\n");
     }
@@ -1567,6 +1588,9 @@ void CApplicationSharing::ShareAll(bool focus) {
 void CApplicationSharing::ShareSelected(const std::vector<DWORD>& processes, bool focus) {
     try {
         ShareSelectedNow(processes, focus);
+    } catch (const std::exception& e) {
+        m_log.Log2("Caught an exception in CApplicationSharing::ShareSelected(...): %s\n",
+                   e.what());
     } catch (...) {
         m_log.Log2("Caught an exception in CApplicationSharing::ShareSelected(...)\n");
     }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -282,4 +284,27 @@ TEST(MsgWindow, PostsFromOtherThreadsWhileTheLoopIsDestroyedFailCleanly) {
         EXPECT_EQ(lateSuccesses.load(), 0);
         wnd.reset();
     }
+}
+
+// A procedure that throws loses only its own message: the loop goes on, and the line on
+// standard error says what was thrown.
+TEST(MsgWindow, AThrowingProcedureIsReportedWithWhatItThrew) {
+    CMessageLoop loop;
+    Recorder rec;
+    const WNDPROC record = rec.Proc();
+    auto wnd = CMsgWindow::Create(loop, "thrower", [&](HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_USER + 1)
+            throw std::runtime_error("the procedure's own failure");
+        return record(h, m, w, l);
+    });
+    ASSERT_TRUE(PostMessage(wnd->Handle(), WM_USER + 1, 0, 0));
+    ASSERT_TRUE(PostMessage(wnd->Handle(), WM_USER + 2, 0, 0));
+    testing::internal::CaptureStderr();
+    const bool delivered = PumpUntil(loop, [&] { return rec.Count(WM_USER + 2, 0) == 1; });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(delivered);
+    EXPECT_NE(errors.find("Caught an exception in a window procedure - ignored: the procedure's "
+                          "own failure\n"),
+              std::string::npos)
+        << errors;
 }
