@@ -1,5 +1,5 @@
-// libqvversioncheck.so's entry points: self-registration of the checker, its class object,
-// whether the library may be unloaded.
+// libqvversioncheck.so's one class, the checker, for the entries LibraryEntryPoints.cpp
+// exports.
 #include "platform/com/Module.h"
 #include "versioncheck/VersionCheck.h"
 
@@ -19,23 +19,6 @@ const CLibraryEntries kEntries("libqvversioncheck", CheckerLocks(), kClasses);
 using namespace plexon::versioncheck;
 using namespace platform::com;
 
-extern "C" {
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    return kEntries.RegisterServer();
+const CLibraryEntries& platform::com::ThisLibrary() {
+    return kEntries;
 }
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    return kEntries.UnregisterServer();
-}
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid,
-                                                                 void** out) {
-    return kEntries.GetClassObject(clsid, iid, out);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return kEntries.CanUnloadNow();
-}
-
-}  // extern "C"

@@ -1,5 +1,5 @@
-// libplexon.so's entry points: self-registration of the two controls, their class objects,
-// whether the library may be unloaded, and the library's version for the version checker.
+// libplexon.so's classes, the entries LibraryEntryPoints.cpp exports over them, and the
+// library's version for the version checker.
 #include <cstdlib>
 #include <cstring>
 
@@ -30,24 +30,11 @@ const CLibraryEntries kEntries("libplexon", ModuleLockCount(), kClasses);
 using namespace plexon::controls;
 using namespace platform::com;
 
+const CLibraryEntries& platform::com::ThisLibrary() {
+    return kEntries;
+}
+
 extern "C" {
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    return kEntries.RegisterServer();
-}
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    return kEntries.UnregisterServer();
-}
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid,
-                                                                 void** out) {
-    return kEntries.GetClassObject(clsid, iid, out);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return kEntries.CanUnloadNow();
-}
 
 // The library's version as newly allocated text (free() it); 0 on success, 1 when the text
 // could not be made.

@@ -56,6 +56,8 @@ HRESULT CLibraryEntries::RegisterServer() const {
     for (const LibraryClass& c : m_classes)
         if (!RegisterClass(c.registration(), path))
             return SELFREG_E_CLASS;
+    if (m_extra.write && !m_extra.write(path))
+        return SELFREG_E_CLASS;
     return S_OK;
 }
 
@@ -63,6 +65,8 @@ HRESULT CLibraryEntries::UnregisterServer() const {
     bool ok = true;
     for (const LibraryClass& c : m_classes)
         ok = UnregisterClass(c.registration()) && ok;
+    if (m_extra.remove)
+        ok = m_extra.remove() && ok;
     return ok ? S_OK : SELFREG_E_CLASS;
 }
 

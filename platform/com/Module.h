@@ -49,19 +49,25 @@ struct LibraryClass {
     IClassFactory& factory;
 };
 
+// Keys a library writes besides its classes' (after them), and removes (after theirs).
+struct LibraryExtraKeys {
+    bool (*write)(const std::filesystem::path& library);
+    bool (*remove)();
+};
+
 // The shared bodies of a library's entry points over its classes. name is how its debugger
 // output names the library; locks is its count (its address also tells which file it is).
 class CLibraryEntries {
 public:
     CLibraryEntries(const char* name, std::atomic<long>& locks,
-                    std::span<const LibraryClass> classes)
-        : m_name(name), m_locks(locks), m_classes(classes) {}
+                    std::span<const LibraryClass> classes, LibraryExtraKeys extra = {})
+        : m_name(name), m_locks(locks), m_classes(classes), m_extra(extra) {}
 
     // The library's own file, as the registration names it; empty when it cannot be told.
     std::filesystem::path Path() const;
-    // Registers every class in order, stopping at the first failure.
+    // Registers every class in order, then the extra keys, stopping at the first failure.
     HRESULT RegisterServer() const;
-    // Unregisters every class, even after a failure.
+    // Unregisters every class and the extra keys, even after a failure.
     HRESULT UnregisterServer() const;
     HRESULT GetClassObject(const CLSID* clsid, const IID* iid, void** out) const;
     HRESULT CanUnloadNow() const { return m_locks.load() == 0 ? S_OK : S_FALSE; }
@@ -70,6 +76,12 @@ private:
     const char* m_name;
     std::atomic<long>& m_locks;
     std::span<const LibraryClass> m_classes;
+    LibraryExtraKeys m_extra;
 };
+
+// The entries of the library being built. LibraryEntryPoints.cpp, compiled into each library,
+// exports DllRegisterServer, DllUnregisterServer, DllGetClassObject and DllCanUnloadNow over
+// it; the library defines it once.
+const CLibraryEntries& ThisLibrary();
 
 }  // namespace platform::com

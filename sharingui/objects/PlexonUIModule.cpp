@@ -1,6 +1,5 @@
-// libplexonui.so's entry points: self-registration of the sharing UI's four classes (the
-// application list as a control), their class objects, and whether the library may be
-// unloaded.
+// libplexonui.so's four classes and what its registration writes besides them (the application
+// list as a control, the type library), for the entries LibraryEntryPoints.cpp exports.
 #include <filesystem>
 #include <string>
 
@@ -30,8 +29,6 @@ const LibraryClass kClasses[] = {
     {CLSID_AgentLog, &AgentLogRegistration, g_agentLogFactory},
     {CLSID_Annotate, &AnnotateRegistration, g_annotateFactory},
 };
-const CLibraryEntries kEntries("libplexonui", UiModuleLockCount(), kClasses);
-
 bool WriteKey(const std::string& path, const std::string* defaultValue) {
     const auto key = platform::CRegKey::Create(platform::HKEY_CLASSES_ROOT, path);
     if (!key || (defaultValue && !key->SetString("", *defaultValue))) {
@@ -56,37 +53,22 @@ std::string TypeLibKey() {
     return std::string("TypeLib\\") + kUiTypeLibText;
 }
 
+bool WriteControlAndTypeLib(const std::filesystem::path& library) {
+    const std::string typeLibName = kUiTypeLibName;
+    return RegisterAppListControl(library) &&
+           WriteKey(TypeLibKey() + "\\" + kUiTypeLibVersion, &typeLibName);
+}
+
+bool RemoveTypeLib() {
+    return platform::CRegKey::DeleteKey(platform::HKEY_CLASSES_ROOT, TypeLibKey());
+}
+
+const CLibraryEntries kEntries("libplexonui", UiModuleLockCount(), kClasses,
+                               {&WriteControlAndTypeLib, &RemoveTypeLib});
+
 }  // namespace
 }  // namespace plexon::sharingui::objects
 
-using namespace plexon::sharingui::objects;
-
-extern "C" {
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    const HRESULT hr = kEntries.RegisterServer();
-    if (FAILED(hr))
-        return hr;
-    const std::string typeLibName = kUiTypeLibName;
-    if (!RegisterAppListControl(kEntries.Path()) ||
-        !WriteKey(TypeLibKey() + "\\" + kUiTypeLibVersion, &typeLibName))
-        return SELFREG_E_CLASS;
-    return S_OK;
+const platform::com::CLibraryEntries& platform::com::ThisLibrary() {
+    return plexon::sharingui::objects::kEntries;
 }
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    const bool classes = SUCCEEDED(kEntries.UnregisterServer());
-    const bool typeLib = platform::CRegKey::DeleteKey(platform::HKEY_CLASSES_ROOT, TypeLibKey());
-    return classes && typeLib ? S_OK : SELFREG_E_CLASS;
-}
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid,
-                                                                 void** out) {
-    return kEntries.GetClassObject(clsid, iid, out);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return kEntries.CanUnloadNow();
-}
-
-}  // extern "C"
