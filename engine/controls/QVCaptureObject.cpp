@@ -283,31 +283,6 @@ constexpr std::uint16_t M = DISPATCH_METHOD;
 constexpr std::uint16_t G = DISPATCH_PROPERTYGET;
 constexpr std::uint16_t P = DISPATCH_PROPERTYPUT;
 
-// A setter of one number.
-template <HRESULT (IQVCapture::*Put)(LONG)>
-HRESULT PutLong(IQVCapture& t, const DispParams& p, Variant*) {
-    CArgs a(p, 1);
-    const LONG v = a.Long(0);
-    return FAILED(a.Result()) ? a.Result() : (t.*Put)(v);
-}
-// A getter of one long.
-template <HRESULT (IQVCapture::*Get)(LONG*)>
-HRESULT GetLong(IQVCapture& t, const DispParams& p, Variant* r) {
-    CArgs a(p, 0);
-    if (FAILED(a.Result()))
-        return a.Result();
-    LONG v = 0;
-    const HRESULT hr = (t.*Get)(&v);
-    SetResult(r, Variant::Long(v));
-    return hr;
-}
-// A method without arguments.
-template <HRESULT (IQVCapture::*Call)()>
-HRESULT NoArgs(IQVCapture& t, const DispParams& p, Variant*) {
-    CArgs a(p, 0);
-    return FAILED(a.Result()) ? a.Result() : (t.*Call)();
-}
-
 const Member kMembers[] = {
     {1, "CheckConnection", M,
      [](IQVCapture& t, const DispParams& p, Variant* r) {
@@ -321,124 +296,51 @@ const Member kMembers[] = {
          SetResult(r, Variant::Long(status));
          return hr;
      }},
-    {2, "AllowRemoteControl", M,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 1);
-         const auto enable = a.Short(0);
-         return FAILED(a.Result()) ? a.Result() : t.AllowRemoteControl(enable);
-     }},
-    {4, "EnableControl", M,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 2);
-         const auto user = a.Text(0);
-         const auto enable = a.Short(1);
-         return FAILED(a.Result()) ? a.Result() : t.EnableControl(user, enable);
-     }},
-    {5, "Stop", M, PutLong<&IQVCapture::Stop>},
-    {6, "ConnectionMode", G, GetLong<&IQVCapture::get_ConnectionMode>},
-    {6, "ConnectionMode", P, PutLong<&IQVCapture::put_ConnectionMode>},
-    {7, "MinWin1", P, PutLong<&IQVCapture::put_MinWin1>},
-    {8, "fileversion", G,
-     [](IQVCapture& t, const DispParams& p, Variant* r) {
-         CArgs a(p, 0);
-         if (FAILED(a.Result()))
-             return a.Result();
-         std::string v;
-         const HRESULT hr = t.get_fileversion(&v);
-         SetResult(r, Variant::Text(v));
-         return hr;
-     }},
-    {9, "MinWin2", P, PutLong<&IQVCapture::put_MinWin2>},
-    {10, "Brand", P,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 1);
-         const auto brand = a.Text(0);
-         return FAILED(a.Result()) ? a.Result() : t.put_Brand(brand);
-     }},
-    {11, "RemoteControlMode", P, PutLong<&IQVCapture::put_RemoteControlMode>},
-    {12, "BandwidthUsage", G,
-     [](IQVCapture& t, const DispParams& p, Variant* r) {
-         CArgs a(p, 0);
-         if (FAILED(a.Result()))
-             return a.Result();
-         int v = 0;
-         const HRESULT hr = t.get_BandwidthUsage(&v);
-         SetResult(r, Variant::Int(v));
-         return hr;
-     }},
-    {12, "BandwidthUsage", P,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 1);
-         const auto v = a.Int(0);
-         return FAILED(a.Result()) ? a.Result() : t.put_BandwidthUsage(v);
-     }},
-    {13, "SharingAll", G, GetLong<&IQVCapture::get_SharingAll>},
-    {14, "Sharing", G, GetLong<&IQVCapture::get_Sharing>},
-    {15, "ShowMainWin", M, NoArgs<&IQVCapture::ShowMainWin>},
-    {16, "SharedProcList", G,
-     [](IQVCapture& t, const DispParams& p, Variant* r) {
-         CArgs a(p, 0);
-         if (FAILED(a.Result()))
-             return a.Result();
-         std::string v;
-         const HRESULT hr = t.get_SharedProcList(&v);
-         SetResult(r, Variant::Text(v));
-         return hr;
-     }},
-    {17, "ShareAll", M, PutLong<&IQVCapture::ShareAll>},
-    {18, "ShareSelected", M,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 2);
-         const auto list = a.Text(0);
-         const auto focus = a.Long(1);
-         return FAILED(a.Result()) ? a.Result() : t.ShareSelected(list, focus);
-     }},
-    {19, "StartShareAll", M,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 1);
-         const auto args = a.Text(0);
-         return FAILED(a.Result()) ? a.Result() : t.StartShareAll(args);
-     }},
-    {20, "StartShareSelected", M,
-     [](IQVCapture& t, const DispParams& p, Variant*) {
-         CArgs a(p, 2);
-         const auto args = a.Text(0);
-         const auto list = a.Text(1);
-         return FAILED(a.Result()) ? a.Result() : t.StartShareSelected(args, list);
-     }},
-    {21, "SendCtrlAltDelete", M, NoArgs<&IQVCapture::SendCtrlAltDelete>},
+    {2, "AllowRemoteControl", M, InvokeCall<&IQVCapture::AllowRemoteControl>},
+    {4, "EnableControl", M, InvokeCall<&IQVCapture::EnableControl>},
+    {5, "Stop", M, InvokeCall<&IQVCapture::Stop>},
+    {6, "ConnectionMode", G, InvokeGet<&IQVCapture::get_ConnectionMode, &Variant::Long>},
+    {6, "ConnectionMode", P, InvokeCall<&IQVCapture::put_ConnectionMode>},
+    {7, "MinWin1", P, InvokeCall<&IQVCapture::put_MinWin1>},
+    {8, "fileversion", G, InvokeGet<&IQVCapture::get_fileversion, &Variant::Text>},
+    {9, "MinWin2", P, InvokeCall<&IQVCapture::put_MinWin2>},
+    {10, "Brand", P, InvokeCall<&IQVCapture::put_Brand>},
+    {11, "RemoteControlMode", P, InvokeCall<&IQVCapture::put_RemoteControlMode>},
+    {12, "BandwidthUsage", G, InvokeGet<&IQVCapture::get_BandwidthUsage, &Variant::Int>},
+    {12, "BandwidthUsage", P, InvokeCall<&IQVCapture::put_BandwidthUsage>},
+    {13, "SharingAll", G, InvokeGet<&IQVCapture::get_SharingAll, &Variant::Long>},
+    {14, "Sharing", G, InvokeGet<&IQVCapture::get_Sharing, &Variant::Long>},
+    {15, "ShowMainWin", M, InvokeCall<&IQVCapture::ShowMainWin>},
+    {16, "SharedProcList", G, InvokeGet<&IQVCapture::get_SharedProcList, &Variant::Text>},
+    {17, "ShareAll", M, InvokeCall<&IQVCapture::ShareAll>},
+    {18, "ShareSelected", M, InvokeCall<&IQVCapture::ShareSelected>},
+    {19, "StartShareAll", M, InvokeCall<&IQVCapture::StartShareAll>},
+    {20, "StartShareSelected", M, InvokeCall<&IQVCapture::StartShareSelected>},
+    {21, "SendCtrlAltDelete", M, InvokeCall<&IQVCapture::SendCtrlAltDelete>},
     {22, "NumberOfParticipants", G,
-     [](IQVCapture& t, const DispParams& p, Variant* r) {
-         CArgs a(p, 0);
-         if (FAILED(a.Result()))
-             return a.Result();
-         std::int16_t v = 0;
-         const HRESULT hr = t.get_NumberOfParticipants(&v);
-         SetResult(r, Variant::Short(v));
-         return hr;
-     }},
-    {23, "UsingMirrorDriver", G, GetLong<&IQVCapture::get_UsingMirrorDriver>},
-    {24, "EnableLogging", P, PutLong<&IQVCapture::put_EnableLogging>},
-    {25, "ParticipantJoinTimeout", P, PutLong<&IQVCapture::put_ParticipantJoinTimeout>},
+     InvokeGet<&IQVCapture::get_NumberOfParticipants, &Variant::Short>},
+    {23, "UsingMirrorDriver", G, InvokeGet<&IQVCapture::get_UsingMirrorDriver, &Variant::Long>},
+    {24, "EnableLogging", P, InvokeCall<&IQVCapture::put_EnableLogging>},
+    {25, "ParticipantJoinTimeout", P, InvokeCall<&IQVCapture::put_ParticipantJoinTimeout>},
     {26, "StopWhenLastParticipantLeaves", P,
-     PutLong<&IQVCapture::put_StopWhenLastParticipantLeaves>},
-    {27, "ControlEnabled", G, GetLong<&IQVCapture::get_ControlEnabled>},
-    {27, "ControlEnabled", P, PutLong<&IQVCapture::put_ControlEnabled>},
-    {28, "P2P", G, GetLong<&IQVCapture::get_P2P>},
-    {28, "P2P", P, PutLong<&IQVCapture::put_P2P>},
-    {29, "Port", G, GetLong<&IQVCapture::get_Port>},
-    {29, "Port", P, PutLong<&IQVCapture::put_Port>},
-    {30, "BandwidthLimit", G, GetLong<&IQVCapture::get_BandwidthLimit>},
-    {30, "BandwidthLimit", P, PutLong<&IQVCapture::put_BandwidthLimit>},
-    {32, "MaxParticipants", P, PutLong<&IQVCapture::put_MaxParticipants>},
-    {35, "EnablePointer", M, PutLong<&IQVCapture::EnablePointer>},
-    {36, "EnableHighlighter", M, PutLong<&IQVCapture::EnableHighlighter>},
-    {37, "HighlightColor", G, GetLong<&IQVCapture::get_HighlightColor>},
-    {37, "HighlightColor", P, PutLong<&IQVCapture::put_HighlightColor>},
-    {38, "ClearAnnotation", M, NoArgs<&IQVCapture::ClearAnnotation>},
-    {39, "EndAnnotation", M, NoArgs<&IQVCapture::EndAnnotation>},
-    {40, "StartAnnotation", M, PutLong<&IQVCapture::StartAnnotation>},
-    {41, "ShowNetworkState", M, NoArgs<&IQVCapture::ShowNetworkState>},
+     InvokeCall<&IQVCapture::put_StopWhenLastParticipantLeaves>},
+    {27, "ControlEnabled", G, InvokeGet<&IQVCapture::get_ControlEnabled, &Variant::Long>},
+    {27, "ControlEnabled", P, InvokeCall<&IQVCapture::put_ControlEnabled>},
+    {28, "P2P", G, InvokeGet<&IQVCapture::get_P2P, &Variant::Long>},
+    {28, "P2P", P, InvokeCall<&IQVCapture::put_P2P>},
+    {29, "Port", G, InvokeGet<&IQVCapture::get_Port, &Variant::Long>},
+    {29, "Port", P, InvokeCall<&IQVCapture::put_Port>},
+    {30, "BandwidthLimit", G, InvokeGet<&IQVCapture::get_BandwidthLimit, &Variant::Long>},
+    {30, "BandwidthLimit", P, InvokeCall<&IQVCapture::put_BandwidthLimit>},
+    {32, "MaxParticipants", P, InvokeCall<&IQVCapture::put_MaxParticipants>},
+    {35, "EnablePointer", M, InvokeCall<&IQVCapture::EnablePointer>},
+    {36, "EnableHighlighter", M, InvokeCall<&IQVCapture::EnableHighlighter>},
+    {37, "HighlightColor", G, InvokeGet<&IQVCapture::get_HighlightColor, &Variant::Long>},
+    {37, "HighlightColor", P, InvokeCall<&IQVCapture::put_HighlightColor>},
+    {38, "ClearAnnotation", M, InvokeCall<&IQVCapture::ClearAnnotation>},
+    {39, "EndAnnotation", M, InvokeCall<&IQVCapture::EndAnnotation>},
+    {40, "StartAnnotation", M, InvokeCall<&IQVCapture::StartAnnotation>},
+    {41, "ShowNetworkState", M, InvokeCall<&IQVCapture::ShowNetworkState>},
 };
 
 std::span<const Member> CQVCaptureObject::Members() {

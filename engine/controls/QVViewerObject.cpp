@@ -117,48 +117,16 @@ using Member = DispatchMember<IQVViewer>;
 constexpr std::uint16_t M = DISPATCH_METHOD;
 constexpr std::uint16_t G = DISPATCH_PROPERTYGET;
 
-template <HRESULT (IQVViewer::*Call)()>
-HRESULT NoArgs(IQVViewer& t, const DispParams& p, Variant*) {
-    CArgs a(p, 0);
-    return FAILED(a.Result()) ? a.Result() : (t.*Call)();
-}
-template <HRESULT (IQVViewer::*Call)(int, int)>
-HRESULT TwoInts(IQVViewer& t, const DispParams& p, Variant*) {
-    CArgs a(p, 2);
-    const int first = a.Int(0);
-    const int second = a.Int(1);
-    return FAILED(a.Result()) ? a.Result() : (t.*Call)(first, second);
-}
-
 const Member kMembers[] = {
-    {1, "Start", M,
-     [](IQVViewer& t, const DispParams& p, Variant*) {
-         CArgs a(p, 1);
-         const auto args = a.Text(0);
-         return FAILED(a.Result()) ? a.Result() : t.Start(args);
-     }},
-    {2, "Stop", M, NoArgs<&IQVViewer::Stop>},
-    {3, "fileversion", G,
-     [](IQVViewer& t, const DispParams& p, Variant* r) {
-         CArgs a(p, 0);
-         if (FAILED(a.Result()))
-             return a.Result();
-         std::string v;
-         const HRESULT hr = t.get_fileversion(&v);
-         SetResult(r, Variant::Text(v));
-         return hr;
-     }},
-    {4, "SendCAD", M, NoArgs<&IQVViewer::SendCAD>},
-    {5, "SendWIN", M, NoArgs<&IQVViewer::SendWIN>},
-    {6, "ScaleScreen", M,
-     [](IQVViewer& t, const DispParams& p, Variant*) {
-         CArgs a(p, 1);
-         const int scale = a.Int(0);
-         return FAILED(a.Result()) ? a.Result() : t.ScaleScreen(scale);
-     }},
-    {7, "BrowserScrolled", M, TwoInts<&IQVViewer::BrowserScrolled>},
-    {8, "BrowserResized", M, TwoInts<&IQVViewer::BrowserResized>},
-    {9, "ShowNetworkState", M, NoArgs<&IQVViewer::ShowNetworkState>},
+    {1, "Start", M, InvokeCall<&IQVViewer::Start>},
+    {2, "Stop", M, InvokeCall<&IQVViewer::Stop>},
+    {3, "fileversion", G, InvokeGet<&IQVViewer::get_fileversion, &Variant::Text>},
+    {4, "SendCAD", M, InvokeCall<&IQVViewer::SendCAD>},
+    {5, "SendWIN", M, InvokeCall<&IQVViewer::SendWIN>},
+    {6, "ScaleScreen", M, InvokeCall<&IQVViewer::ScaleScreen>},
+    {7, "BrowserScrolled", M, InvokeCall<&IQVViewer::BrowserScrolled>},
+    {8, "BrowserResized", M, InvokeCall<&IQVViewer::BrowserResized>},
+    {9, "ShowNetworkState", M, InvokeCall<&IQVViewer::ShowNetworkState>},
 };
 
 std::span<const Member> CQVViewerObject::Members() {

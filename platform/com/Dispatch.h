@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/com/Com.h"
@@ -131,6 +133,67 @@ HRESULT MemberId(std::span<const DispatchMember<I>> table, std::string_view name
         }
     }
     return DISP_E_UNKNOWNNAME;
+}
+
+// ---- Table entries for the usual member shapes ----
+namespace detail {
+template <typename M>
+struct MemberOf;
+template <typename C, typename... P>
+struct MemberOf<HRESULT (C::*)(P...)> {
+    using Class = C;
+};
+template <typename M>
+struct GetterOf;
+template <typename C, typename V>
+struct GetterOf<HRESULT (C::*)(V*)> {
+    using Value = V;
+};
+
+// Reads one declared argument as the member's parameter type takes it.
+inline std::string ReadArg(CArgs& a, std::size_t i, std::string_view*) {
+    return a.Text(i);
+}
+inline std::int16_t ReadArg(CArgs& a, std::size_t i, std::int16_t*) {
+    return a.Short(i);
+}
+inline std::int32_t ReadArg(CArgs& a, std::size_t i, std::int32_t*) {
+    return a.Long(i);
+}
+
+template <typename C, typename... P, std::size_t... I>
+HRESULT ReadAndCall(C& target, HRESULT (C::*call)(P...), CArgs& a, std::index_sequence<I...>) {
+    // Braces: the arguments are read in declaration order.
+    std::tuple<decltype(ReadArg(a, I, static_cast<P*>(nullptr)))...> values{
+        ReadArg(a, I, static_cast<P*>(nullptr))...};
+    if (FAILED(a.Result()))
+        return a.Result();
+    return (target.*call)(std::get<I>(values)...);
+}
+}  // namespace detail
+
+// A method or property put whose parameters are text, shorts and longs.
+template <auto Call>
+HRESULT InvokeCall(typename detail::MemberOf<decltype(Call)>::Class& target,
+                   const DispParams& params, Variant*) {
+    return [&]<typename C, typename... P>(HRESULT (C::*call)(P...)) {
+        CArgs a(params, sizeof...(P));
+        return detail::ReadAndCall(target, call, a, std::index_sequence_for<P...>{});
+    }(Call);
+}
+
+// A property get; Wrap makes the result variant of the value (&Variant::Long, &Variant::Text...).
+template <auto Get, auto Wrap>
+HRESULT InvokeGet(typename detail::MemberOf<decltype(Get)>::Class& target, const DispParams& params,
+                  Variant* result) {
+    CArgs a(params, 0);
+    if (FAILED(a.Result()))
+        return a.Result();
+    typename detail::GetterOf<decltype(Get)>::Value value{};
+    const HRESULT hr = (target.*Get)(&value);
+    if (result)
+        *result = Wrap(std::move(value));
+    return hr;
 }
 
 // GetTypeInfoCount of every dispatch interface here: no type information objects are offered.
