@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/controls/ControlModule.h"
+#include "engine/controls/ControlSlot.h"
 #include "platform/com/Module.h"
 #include "platform/com/Object.h"
 
@@ -36,44 +37,44 @@ public:
         return Out(status, 0, [&](CQVCapture& c) { return c.CheckConnection(mode, url); });
     }
     HRESULT AllowRemoteControl(std::int16_t enable) override {
-        return Do([&](CQVCapture& c) { c.AllowRemoteControl(enable); });
+        return m_control.Do([&](CQVCapture& c) { c.AllowRemoteControl(enable); });
     }
     HRESULT EnableControl(std::string_view user, std::int16_t enable) override {
-        return Do([&](CQVCapture& c) { c.EnableControl(user, enable); });
+        return m_control.Do([&](CQVCapture& c) { c.EnableControl(user, enable); });
     }
     HRESULT Stop(LONG fire) override {
-        return Do([&](CQVCapture& c) { c.Stop(fire); });
+        return m_control.Do([&](CQVCapture& c) { c.Stop(fire); });
     }
     HRESULT get_ConnectionMode(LONG* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_ConnectionMode(); });
     }
     HRESULT put_ConnectionMode(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_ConnectionMode(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_ConnectionMode(v); });
     }
     HRESULT put_MinWin1(LONG h) override {
-        return Do([&](CQVCapture& c) { c.put_MinWin1(h); });
+        return m_control.Do([&](CQVCapture& c) { c.put_MinWin1(h); });
     }
     HRESULT get_fileversion(std::string* v) override {
         // The version is the library's, whether or not the control has its site.
         if (!v)
             return E_POINTER;
-        *v = m_control ? m_control->get_fileversion() : kControlVersion;
+        *v = m_control.Get() ? m_control.Get()->get_fileversion() : kControlVersion;
         return S_OK;
     }
     HRESULT put_MinWin2(LONG h) override {
-        return Do([&](CQVCapture& c) { c.put_MinWin2(h); });
+        return m_control.Do([&](CQVCapture& c) { c.put_MinWin2(h); });
     }
     HRESULT put_Brand(std::string_view brand) override {
-        return Do([&](CQVCapture& c) { c.put_Brand(brand); });
+        return m_control.Do([&](CQVCapture& c) { c.put_Brand(brand); });
     }
     HRESULT put_RemoteControlMode(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_RemoteControlMode(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_RemoteControlMode(v); });
     }
     HRESULT get_BandwidthUsage(int* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_BandwidthUsage(); });
     }
     HRESULT put_BandwidthUsage(int v) override {
-        return Do([&](CQVCapture& c) { c.put_BandwidthUsage(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_BandwidthUsage(v); });
     }
     HRESULT get_SharingAll(LONG* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_SharingAll(); });
@@ -82,25 +83,25 @@ public:
         return Out(v, 0, [](CQVCapture& c) { return c.get_Sharing(); });
     }
     HRESULT ShowMainWin() override {
-        return Do([](CQVCapture& c) { c.ShowMainWin(); });
+        return m_control.Do([](CQVCapture& c) { c.ShowMainWin(); });
     }
     HRESULT get_SharedProcList(std::string* v) override {
         return Out(v, std::string(), [](CQVCapture& c) { return c.get_SharedProcList(); });
     }
     HRESULT ShareAll(LONG focus) override {
-        return Do([&](CQVCapture& c) { c.ShareAll(focus); });
+        return m_control.Do([&](CQVCapture& c) { c.ShareAll(focus); });
     }
     HRESULT ShareSelected(std::string_view list, LONG focus) override {
-        return Do([&](CQVCapture& c) { c.ShareSelected(list, focus); });
+        return m_control.Do([&](CQVCapture& c) { c.ShareSelected(list, focus); });
     }
     HRESULT StartShareAll(std::string_view args) override {
-        return Do([&](CQVCapture& c) { c.StartShareAll(args); });
+        return m_control.Do([&](CQVCapture& c) { c.StartShareAll(args); });
     }
     HRESULT StartShareSelected(std::string_view args, std::string_view list) override {
-        return Do([&](CQVCapture& c) { c.StartShareSelected(args, list); });
+        return m_control.Do([&](CQVCapture& c) { c.StartShareSelected(args, list); });
     }
     HRESULT SendCtrlAltDelete() override {
-        return Do([](CQVCapture& c) { c.SendCtrlAltDelete(); });
+        return m_control.Do([](CQVCapture& c) { c.SendCtrlAltDelete(); });
     }
     HRESULT get_NumberOfParticipants(std::int16_t* v) override {
         return Out(v, std::int16_t{0}, [](CQVCapture& c) { return c.get_NumberOfParticipants(); });
@@ -109,95 +110,86 @@ public:
         return Out(v, 0, [](CQVCapture& c) { return c.get_UsingMirrorDriver(); });
     }
     HRESULT put_EnableLogging(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_EnableLogging(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_EnableLogging(v); });
     }
     HRESULT put_ParticipantJoinTimeout(LONG s) override {
-        return Do([&](CQVCapture& c) { c.put_ParticipantJoinTimeout(s); });
+        return m_control.Do([&](CQVCapture& c) { c.put_ParticipantJoinTimeout(s); });
     }
     HRESULT put_StopWhenLastParticipantLeaves(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_StopWhenLastParticipantLeaves(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_StopWhenLastParticipantLeaves(v); });
     }
     HRESULT get_ControlEnabled(LONG* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_ControlEnabled(); });
     }
     HRESULT put_ControlEnabled(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_ControlEnabled(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_ControlEnabled(v); });
     }
     HRESULT get_P2P(LONG* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_P2P(); });
     }
     HRESULT put_P2P(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_P2P(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_P2P(v); });
     }
     HRESULT get_Port(LONG* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_Port(); });
     }
     HRESULT put_Port(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_Port(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_Port(v); });
     }
     HRESULT get_BandwidthLimit(LONG* v) override {
         return Out(v, 0, [](CQVCapture& c) { return c.get_BandwidthLimit(); });
     }
     HRESULT put_BandwidthLimit(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_BandwidthLimit(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_BandwidthLimit(v); });
     }
     HRESULT put_MaxParticipants(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_MaxParticipants(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_MaxParticipants(v); });
     }
     HRESULT EnablePointer(LONG enable) override {
-        return Do([&](CQVCapture& c) { c.EnablePointer(enable); });
+        return m_control.Do([&](CQVCapture& c) { c.EnablePointer(enable); });
     }
     HRESULT EnableHighlighter(LONG enable) override {
-        return Do([&](CQVCapture& c) { c.EnableHighlighter(enable); });
+        return m_control.Do([&](CQVCapture& c) { c.EnableHighlighter(enable); });
     }
     HRESULT get_HighlightColor(LONG* v) override {
         return Out(v, kDefaultHighlightColor, [](CQVCapture& c) { return c.get_HighlightColor(); });
     }
     HRESULT put_HighlightColor(LONG v) override {
-        return Do([&](CQVCapture& c) { c.put_HighlightColor(v); });
+        return m_control.Do([&](CQVCapture& c) { c.put_HighlightColor(v); });
     }
     HRESULT ClearAnnotation() override {
-        return Do([](CQVCapture& c) { c.ClearAnnotation(); });
+        return m_control.Do([](CQVCapture& c) { c.ClearAnnotation(); });
     }
     HRESULT EndAnnotation() override {
-        return Do([](CQVCapture& c) { c.EndAnnotation(); });
+        return m_control.Do([](CQVCapture& c) { c.EndAnnotation(); });
     }
     HRESULT StartAnnotation(LONG hwndUI) override {
-        return Do([&](CQVCapture& c) { c.StartAnnotation(hwndUI); });
+        return m_control.Do([&](CQVCapture& c) { c.StartAnnotation(hwndUI); });
     }
     HRESULT ShowNetworkState() override {
-        return Do([](CQVCapture& c) { c.ShowNetworkState(); });
+        return m_control.Do([](CQVCapture& c) { c.ShowNetworkState(); });
     }
 
     // ---- The site ----
     HRESULT OnSite(IControlSite& site);
     void OnSiteGone() {
-        m_control.reset();  // joins the transport: no more events after this
+        m_control.Reset();  // joins the transport: no more events after this
         m_handoff.reset();
         DropSinks();
     }
 
     // ---- IQVCaptureNative ----
-    CQVCapture* Object() override { return m_control.get(); }
+    CQVCapture* Object() override { return m_control.Get(); }
 
 private:
-    CLogger& Log() { return m_log ? *m_log : EngineLog(); }
+    CLogger& Log() { return m_control.Log(); }
 
-    // A member that needs the control; without a site it does nothing.
-    template <typename Body>
-    HRESULT Do(Body&& body) {
-        if (m_control)
-            body(*m_control);
-        else
-            Log().Log2("%s: no site yet, the member does nothing\n", kClassName);
-        return S_OK;
-    }
     template <typename T, typename V, typename Body>
     HRESULT Out(T* out, V empty, Body&& body) {
         if (!out)
             return E_POINTER;
         *out = empty;
-        return Do([&](CQVCapture& c) { *out = static_cast<T>(body(c)); });
+        return m_control.Do([&](CQVCapture& c) { *out = static_cast<T>(body(c)); });
     }
 
     // ---- Events from the control ----
@@ -269,11 +261,10 @@ private:
     };
 
     CLibraryLock m_moduleLock{ModuleLockCount()};
-    CLogger* m_log = nullptr;
     std::mutex m_queueLock;
     std::deque<Pending> m_queue;
     std::unique_ptr<platform::CMsgWindow> m_handoff;
-    std::unique_ptr<CQVCapture> m_control;  // last: destroyed first
+    CControlSlot<CQVCapture> m_control{kClassName};  // last: destroyed first
 };
 
 // ---- The dispatch table ----
@@ -352,7 +343,7 @@ HRESULT CQVCaptureObject::OnSite(IControlSite& site) {
     const capture::ControllerPlatform* platform = site.CapturePlatform();
     if (!platform)
         return E_INVALIDARG;
-    m_log = site.Logger();
+    m_control.SetLogger(site.Logger());
     m_handoff = platform::CMsgWindow::Create(platform->loop, "qv_capture_events",
                                              [this](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
                                                  if (msg == kMsgFireQueued)
@@ -363,9 +354,9 @@ HRESULT CQVCaptureObject::OnSite(IControlSite& site) {
         Log().Log1("%s: cannot create the window that hands events to its thread\n", kClassName);
         return E_FAIL;
     }
-    m_control = std::make_unique<CQVCapture>(*platform, Log());
-    m_control->SetMessageBoxes(site.MessageBoxes());
-    m_control->Advise(this);
+    CQVCapture& control = m_control.Make(*platform);
+    control.SetMessageBoxes(site.MessageBoxes());
+    control.Advise(this);
     return S_OK;
 }
 

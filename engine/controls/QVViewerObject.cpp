@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/controls/ControlModule.h"
+#include "engine/controls/ControlSlot.h"
 #include "platform/com/Module.h"
 #include "platform/com/Object.h"
 
@@ -28,34 +29,34 @@ public:
 
     // ---- IQVViewer ----
     HRESULT Start(std::string_view arguments) override {
-        return Do([&](CQVViewer& v) { v.Start(arguments); });
+        return m_control.Do([&](CQVViewer& v) { v.Start(arguments); });
     }
     HRESULT Stop() override {
-        return Do([](CQVViewer& v) { v.Stop(); });
+        return m_control.Do([](CQVViewer& v) { v.Stop(); });
     }
     HRESULT get_fileversion(std::string* value) override {
         if (!value)
             return E_POINTER;
-        *value = m_control ? m_control->get_fileversion() : kControlVersion;
+        *value = m_control.Get() ? m_control.Get()->get_fileversion() : kControlVersion;
         return S_OK;
     }
     HRESULT SendCAD() override {
-        return Do([](CQVViewer& v) { v.SendCAD(); });
+        return m_control.Do([](CQVViewer& v) { v.SendCAD(); });
     }
     HRESULT SendWIN() override {
-        return Do([](CQVViewer& v) { v.SendWIN(); });
+        return m_control.Do([](CQVViewer& v) { v.SendWIN(); });
     }
     HRESULT ScaleScreen(int scale) override {
-        return Do([&](CQVViewer& v) { v.ScaleScreen(scale); });
+        return m_control.Do([&](CQVViewer& v) { v.ScaleScreen(scale); });
     }
     HRESULT BrowserScrolled(int x, int y) override {
-        return Do([&](CQVViewer& v) { v.BrowserScrolled(x, y); });
+        return m_control.Do([&](CQVViewer& v) { v.BrowserScrolled(x, y); });
     }
     HRESULT BrowserResized(int width, int height) override {
-        return Do([&](CQVViewer& v) { v.BrowserResized(width, height); });
+        return m_control.Do([&](CQVViewer& v) { v.BrowserResized(width, height); });
     }
     HRESULT ShowNetworkState() override {
-        return Do([](CQVViewer& v) { v.ShowNetworkState(); });
+        return m_control.Do([](CQVViewer& v) { v.ShowNetworkState(); });
     }
 
     // ---- The site ----
@@ -64,32 +65,21 @@ public:
         const CQVViewer::WindowFactory* makeWindow = site.ViewerWindowFactory();
         if (!makeWindow)
             return E_INVALIDARG;
-        m_log = site.Logger();
-        m_control = std::make_unique<CQVViewer>(*makeWindow, Log());
-        m_control->SetMessageBoxes(site.MessageBoxes());
-        m_control->Advise(this);
+        m_control.SetLogger(site.Logger());
+        CQVViewer& control = m_control.Make(*makeWindow);
+        control.SetMessageBoxes(site.MessageBoxes());
+        control.Advise(this);
         return S_OK;
     }
     void OnSiteGone() {
-        m_control.reset();
+        m_control.Reset();
         DropSinks();
     }
 
     // ---- IQVViewerNative ----
-    CQVViewer* Object() override { return m_control.get(); }
+    CQVViewer* Object() override { return m_control.Get(); }
 
 private:
-    CLogger& Log() { return m_log ? *m_log : EngineLog(); }
-
-    template <typename Body>
-    HRESULT Do(Body&& body) {
-        if (m_control)
-            body(*m_control);
-        else
-            Log().Log2("%s: no site yet, the member does nothing\n", kClassName);
-        return S_OK;
-    }
-
     // ---- Events from the control, already on its window's thread ----
     void OnStarted(long r) override {
         Fire(kViewerOnStarted, {Variant::Long(static_cast<LONG>(r))});
@@ -109,8 +99,7 @@ private:
     }
 
     CLibraryLock m_moduleLock{ModuleLockCount()};
-    CLogger* m_log = nullptr;
-    std::unique_ptr<CQVViewer> m_control;  // last: destroyed first
+    CControlSlot<CQVViewer> m_control{kClassName};  // last: destroyed first
 };
 
 using Member = DispatchMember<IQVViewer>;
