@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 
 namespace plexon::sharingui {
 
@@ -45,8 +45,8 @@ public:
 private:
     void ThreadMain();
 
-    GMainContextPtr m_context;
-    GMainLoopPtr m_loop;
+    platform::dbus::GMainContextPtr m_context;
+    platform::dbus::GMainLoopPtr m_loop;
     std::thread m_thread;
     std::mutex m_mutex;  // guards m_accepting and the queueing of work
     bool m_accepting = false;

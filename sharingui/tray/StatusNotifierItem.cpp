@@ -10,6 +10,13 @@
 namespace plexon::sharingui {
 namespace {
 
+using platform::dbus::CloseSessionBus;
+using platform::dbus::GCharPtr;
+using platform::dbus::GErrorOut;
+using platform::dbus::GObjectPtr;
+using platform::dbus::GVariantPtr;
+using platform::dbus::OpenSessionBus;
+
 constexpr int kBusCallTimeoutMs = 5000;
 constexpr unsigned kTeardownBoundMs = 5000;
 constexpr guint32 kNameFlagDoNotQueue = 4;  // RequestName: fail rather than wait in line

@@ -13,7 +13,7 @@
 
 #include "common/log/Logger.h"
 #include "platform/dbus/DBusObject.h"
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 #include "sharingui/tray/GLibLoopThread.h"
 #include "sharingui/tray/TrayIcon.h"
 
@@ -97,9 +97,9 @@ private:
     const std::string m_busName;
 
     // Loop thread only.
-    GObjectPtr<GDBusConnection> m_connection;
+    platform::dbus::GObjectPtr<GDBusConnection> m_connection;
     platform::dbus::CDBusObject m_object{*this};
-    GObjectPtr<GCancellable> m_cancellable;
+    platform::dbus::GObjectPtr<GCancellable> m_cancellable;
     guint m_watchId = 0;
     bool m_ownsName = false;
     int m_heldByGDBus = 0;             // registrations and calls that still hold this as user data

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "companion/messenger/dbus/MessengerConnection.h"
+#include "platform/dbus/GLibHandles.h"
 #include "platform/x11/XDisplay.h"
-#include "sharingui/tray/GLibHandles.h"
 #include "tests/share/ShareProcess.h"
 #include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
@@ -267,17 +267,17 @@ TEST_F(MessengerDbusTest, NotifyFromAProgramOtherThanTheMessengerIsRefused) {
     ASSERT_NE(connection, nullptr);
 
     std::string error;
-    sharingui::GObjectPtr<GDBusConnection> other = sharingui::OpenSessionBus(error);
+    platform::dbus::GObjectPtr<GDBusConnection> other = platform::dbus::OpenSessionBus(error);
     ASSERT_NE(other, nullptr) << error;
-    sharingui::GErrorOut callError;
-    sharingui::GVariantPtr reply(g_dbus_connection_call_sync(
+    platform::dbus::GErrorOut callError;
+    platform::dbus::GVariantPtr reply(g_dbus_connection_call_sync(
         other.get(), connection->UniqueName().c_str(), CMessengerConnection::kClientPath,
         CMessengerConnection::kClientInterface, "Notify",
         g_variant_new("(s)", "CONNSTATUS LOGGEDOUT"), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
         nullptr, &callError));
     EXPECT_EQ(reply, nullptr);
     EXPECT_TRUE(callError);
-    sharingui::CloseSessionBus(std::move(other));
+    platform::dbus::CloseSessionBus(std::move(other));
 
     // The messenger's own notification after it is taken; the stranger's never was.
     ASSERT_TRUE(messenger->WriteInput("notify CONNSTATUS ONLINE\n"));

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 #include "sharingui/tray/GLibLoopThread.h"
 
 namespace plexon::test {
 namespace {
 
-using sharingui::GDBusNodeInfoPtr;
-using sharingui::GErrorOut;
-using sharingui::GObjectPtr;
-using sharingui::GVariantPtr;
+using platform::dbus::GDBusNodeInfoPtr;
+using platform::dbus::GErrorOut;
+using platform::dbus::GObjectPtr;
+using platform::dbus::GVariantPtr;
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -73,7 +73,7 @@ public:
 
 private:
     bool OpenOnLoop(std::string& error) {
-        m_connection = sharingui::OpenSessionBus(error);
+        m_connection = platform::dbus::OpenSessionBus(error);
         if (!m_connection)
             return false;
         GErrorOut parseError;
@@ -117,7 +117,7 @@ private:
         if (m_objectId != 0)
             g_dbus_connection_unregister_object(m_connection.get(), m_objectId);
         m_loop.IterateUntil([this] { return m_held == 0; }, kTeardownBoundMs);
-        sharingui::CloseSessionBus(std::move(m_connection));
+        platform::dbus::CloseSessionBus(std::move(m_connection));
     }
 
     void HandleMethod(const char* sender, const std::string& method, GVariant* parameters,

@@ -9,8 +9,8 @@
 namespace plexon::companion {
 namespace {
 
-using sharingui::GErrorOut;
-using sharingui::GVariantPtr;
+using platform::dbus::GErrorOut;
+using platform::dbus::GVariantPtr;
 
 constexpr int kBusCallTimeoutMs = 10000;
 constexpr unsigned kTeardownBoundMs = 5000;
@@ -56,7 +56,7 @@ bool CFakeMessenger::Open(const std::string& recordPath, std::string& error) {
             return false;
         }
     }
-    m_connection = sharingui::OpenSessionBus(error);
+    m_connection = platform::dbus::OpenSessionBus(error);
     if (!m_connection)
         return false;
     GErrorOut parseError;
@@ -106,7 +106,7 @@ void CFakeMessenger::Close() {
     }
     m_loop.IterateUntil([this] { return m_heldByGDBus == 0; }, kTeardownBoundMs);
     // Closing the connection drops the name: clients see the messenger leave.
-    sharingui::CloseSessionBus(std::move(m_connection));
+    platform::dbus::CloseSessionBus(std::move(m_connection));
     if (m_record) {
         std::fclose(m_record);
         m_record = nullptr;
@@ -166,7 +166,8 @@ void CFakeMessenger::HandleInvoke(const gchar* sender, GVariant* parameters,
     if (attached && sender)
         m_client = sender;
     // Contact files may hold anything; the bus carries UTF-8 only.
-    sharingui::GCharPtr valid(g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size())));
+    platform::dbus::GCharPtr valid(
+        g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size())));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", valid.get()));
 }
 

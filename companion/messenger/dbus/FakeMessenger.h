@@ -8,7 +8,7 @@
 #include <string>
 
 #include "companion/messenger/dbus/FakeMessengerScript.h"
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 #include "sharingui/tray/GLibLoopThread.h"
 
 namespace plexon::companion {
@@ -47,8 +47,8 @@ private:
 
     CFakeMessengerScript m_script;  // loop thread only
     std::FILE* m_record = nullptr;
-    sharingui::GObjectPtr<GDBusConnection> m_connection;
-    sharingui::GDBusNodeInfoPtr m_nodeInfo;
+    platform::dbus::GObjectPtr<GDBusConnection> m_connection;
+    platform::dbus::GDBusNodeInfoPtr m_nodeInfo;
     guint m_objectId = 0;
     int m_heldByGDBus = 0;
     std::string m_client;  // unique name of the client that attached last

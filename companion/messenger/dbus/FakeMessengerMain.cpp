@@ -15,7 +15,7 @@
 
 #include "companion/messenger/dbus/FakeChatWindows.h"
 #include "companion/messenger/dbus/FakeMessenger.h"
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ private:
     std::string m_chatClass;
     bool m_noDisplay = false;
     bool m_quitting = false;
-    plexon::sharingui::GMainLoopPtr m_loop;  // on the default context, with GTK
+    platform::dbus::GMainLoopPtr m_loop;  // on the default context, with GTK
     guint m_inputWatch = 0;
     CInputLines m_input;
 };

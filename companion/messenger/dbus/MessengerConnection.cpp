@@ -6,10 +6,10 @@
 namespace plexon::companion {
 namespace {
 
-using sharingui::CloseSessionBus;
-using sharingui::GErrorOut;
-using sharingui::GVariantPtr;
-using sharingui::OpenSessionBus;
+using platform::dbus::CloseSessionBus;
+using platform::dbus::GErrorOut;
+using platform::dbus::GVariantPtr;
+using platform::dbus::OpenSessionBus;
 
 // The messenger may take its time over a command (it may ask its user first).
 constexpr int kInvokeTimeoutMs = 30000;

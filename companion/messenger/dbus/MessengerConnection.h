@@ -10,7 +10,7 @@
 
 #include "common/log/Logger.h"
 #include "platform/dbus/DBusObject.h"
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 #include "sharingui/tray/GLibLoopThread.h"
 
 namespace plexon::companion {
@@ -108,9 +108,9 @@ private:
     CLogger& m_log;
 
     // Loop thread only.
-    sharingui::GObjectPtr<GDBusConnection> m_connection;
+    platform::dbus::GObjectPtr<GDBusConnection> m_connection;
     platform::dbus::CDBusObject m_object{*this};
-    sharingui::GObjectPtr<GCancellable> m_cancellable;
+    platform::dbus::GObjectPtr<GCancellable> m_cancellable;
     guint m_watchId = 0;
     int m_heldByGDBus = 0;  // registrations and calls that still hold this as user data
     bool m_wasAvailable = false;

@@ -1,6 +1,6 @@
-#include "sharingui/tray/GLibHandles.h"
+#include "platform/dbus/GLibHandles.h"
 
-namespace plexon::sharingui {
+namespace platform::dbus {
 
 GObjectPtr<GDBusConnection> OpenSessionBus(std::string& error) {
     GErrorOut addressError;
@@ -29,4 +29,4 @@ void CloseSessionBus(GObjectPtr<GDBusConnection> connection) {
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
 }
 
-}  // namespace plexon::sharingui
+}  // namespace platform::dbus

@@ -1,4 +1,4 @@
-// Owning handles for the GLib and GIO objects the tray code holds, and the session bus
+// Owning handles for the GLib and GIO objects the bus code holds, and the session bus
 // connection it opens.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace plexon::sharingui {
+namespace platform::dbus {
 
 struct GObjectDeleter {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -65,4 +65,4 @@ GObjectPtr<GDBusConnection> OpenSessionBus(std::string& error);
 // Closes the connection (the bus drops its names) and releases it.
 void CloseSessionBus(GObjectPtr<GDBusConnection> connection);
 
-}  // namespace plexon::sharingui
+}  // namespace platform::dbus
