@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <memory>
 
+#include "platform/dbus/ContextIteration.h"
+
 namespace plexon::sharingui {
 namespace {
 
@@ -100,21 +102,7 @@ void CGLibLoopThread::Stop(const std::function<void()>& lastWork) {
 }
 
 bool CGLibLoopThread::IterateUntil(const std::function<bool()>& done, unsigned boundMs) {
-    bool expired = false;
-    GSource* timer = g_timeout_source_new(boundMs);
-    g_source_set_callback(
-        timer,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(timer, m_context.get());
-    while (!done() && !expired)
-        g_main_context_iteration(m_context.get(), TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    return done();
+    return platform::dbus::IterateContextUntil(m_context.get(), done, boundMs);
 }
 
 }  // namespace plexon::sharingui

@@ -10,17 +10,12 @@
 namespace plexon::sharingui {
 namespace {
 
-using platform::dbus::CloseSessionBus;
+using platform::dbus::CSessionBusConnection;
 using platform::dbus::GCharPtr;
 using platform::dbus::GErrorOut;
-using platform::dbus::GObjectPtr;
 using platform::dbus::GVariantPtr;
-using platform::dbus::OpenSessionBus;
 
 constexpr int kBusCallTimeoutMs = 5000;
-constexpr unsigned kTeardownBoundMs = 5000;
-constexpr guint32 kNameFlagDoNotQueue = 4;  // RequestName: fail rather than wait in line
-constexpr guint32 kNameReplyPrimaryOwner = 1;
 
 constexpr const char kIntrospection[] = R"XML(
 <node>
@@ -76,11 +71,6 @@ std::string ValidUtf8(const std::string& text) {
 
 }  // namespace
 
-struct CStatusNotifierItem::PendingRegister {
-    CStatusNotifierItem* item;
-    unsigned generation;
-};
-
 std::unique_ptr<CStatusNotifierItem> CStatusNotifierItem::Create(ITrayIconEvents& events,
                                                                  CLogger& log,
                                                                  const TrayImage& image,
@@ -103,14 +93,14 @@ std::unique_ptr<CStatusNotifierItem> CStatusNotifierItem::Create(ITrayIconEvents
 
 bool CStatusNotifierItem::HostAvailable(CLogger& log) {
     std::string error;
-    GObjectPtr<GDBusConnection> connection = OpenSessionBus(error);
-    if (!connection) {
+    CSessionBusConnection bus;
+    if (!bus.Open(error)) {
         log.Log2("CStatusNotifierItem::HostAvailable: no session bus (%s)\n", error.c_str());
         return false;
     }
     GErrorOut callError;
     GVariantPtr reply(g_dbus_connection_call_sync(
-        connection.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        bus.Connection(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs, nullptr,
         &callError));
@@ -124,7 +114,7 @@ bool CStatusNotifierItem::HostAvailable(CLogger& log) {
     } else {
         log.Log2("CStatusNotifierItem::HostAvailable: no watcher (%s)\n", callError.Message());
     }
-    CloseSessionBus(std::move(connection));
+    bus.Close();
     return available;
 }
 
@@ -187,105 +177,39 @@ bool CStatusNotifierItem::WaitRegistered(std::chrono::milliseconds bound) const 
 
 bool CStatusNotifierItem::Open() {
     std::string error;
-    m_connection = OpenSessionBus(error);
-    if (!m_connection) {
+    if (!m_bus.Open(error)) {
         m_log.Log1("CStatusNotifierItem: no session bus (%s), no tray icon\n", error.c_str());
         return false;
     }
-    m_cancellable.reset(g_cancellable_new());
-
-    std::string exportError;
-    if (!m_object.Register(m_connection.get(), kObjectPath, kIntrospection, exportError)) {
-        m_log.Log1("CStatusNotifierItem: %s\n", exportError.c_str());
+    if (!m_bus.Export(*this, kObjectPath, kIntrospection, error) ||
+        !m_bus.OwnName(m_busName, error)) {
+        m_log.Log1("CStatusNotifierItem: %s\n", error.c_str());
         return false;
     }
-
-    if (!RequestName())
-        return false;
-
-    // Called now if a watcher is there and again each time one appears (the host restarted).
-    m_watchId = g_bus_watch_name_on_connection(m_connection.get(), kWatcherName,
-                                               G_BUS_NAME_WATCHER_FLAGS_NONE, OnWatcherAppeared,
-                                               OnWatcherVanished, this, OnUserDataReleased);
-    ++m_heldByGDBus;
+    // Told now if a watcher is there and again each time one appears (the host restarted).
+    m_bus.WatchName(kWatcherName, *this);
     m_log.Log2("CStatusNotifierItem: %s on the session bus\n", m_busName.c_str());
     return true;
 }
 
-bool CStatusNotifierItem::RequestName() {
-    GErrorOut error;
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", m_busName.c_str(), kNameFlagDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error));
-    if (!reply) {
-        m_log.Log1("CStatusNotifierItem: cannot request %s (%s)\n", m_busName.c_str(),
-                   error.Message());
-        return false;
-    }
-    guint32 result = 0;
-    g_variant_get(reply.get(), "(u)", &result);
-    if (result != kNameReplyPrimaryOwner) {
-        m_log.Log1("CStatusNotifierItem: %s not granted (reply %u)\n", m_busName.c_str(), result);
-        return false;
-    }
-    m_ownsName = true;
-    return true;
-}
-
-void CStatusNotifierItem::ReleaseName() {
-    if (!m_ownsName)
-        return;
-    m_ownsName = false;
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ReleaseName", g_variant_new("(s)", m_busName.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
-}
-
 void CStatusNotifierItem::Close() {
-    if (m_cancellable)
-        g_cancellable_cancel(m_cancellable.get());
-    if (m_watchId != 0) {
-        g_bus_unwatch_name(m_watchId);
-        m_watchId = 0;
-    }
-    m_object.Unregister();
-    if (m_connection)
-        ReleaseName();
-    // GDBus lets go of this object through sources on the loop's context: run them before the
-    // object goes.
-    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0 && !m_object.HeldByGDBus(); },
-                             kTeardownBoundMs))
-        m_log.Log1("CStatusNotifierItem: %d bus callbacks still pending at close\n",
-                   m_heldByGDBus + (m_object.HeldByGDBus() ? 1 : 0));
-    CloseSessionBus(std::move(m_connection));
+    if (const int pending = m_bus.Close(); pending != 0)
+        m_log.Log1("CStatusNotifierItem: %d bus callbacks still pending at close\n", pending);
     SetRegistered(false);
 }
 
 void CStatusNotifierItem::RegisterWith(const char* watcherOwner) {
-    auto* pending = new PendingRegister{this, m_watcherGeneration};
-    ++m_heldByGDBus;
-    g_dbus_connection_call(
-        m_connection.get(), watcherOwner, kWatcherPath, kWatcherInterface,
-        "RegisterStatusNotifierItem", g_variant_new("(s)", m_busName.c_str()), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs, m_cancellable.get(),
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<PendingRegister> pending(static_cast<PendingRegister*>(data));
-            CStatusNotifierItem& item = *pending->item;
-            item.OnRegisterReply(result, pending->generation);
-            --item.m_heldByGDBus;
-        },
-        pending);
+    m_bus.Call(watcherOwner, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+               g_variant_new("(s)", m_busName.c_str()), nullptr, kBusCallTimeoutMs,
+               [this, generation = m_watcherGeneration](GVariant* reply, const char* error) {
+                   OnRegisterReply(reply, error, generation);
+               });
 }
 
-void CStatusNotifierItem::OnRegisterReply(GAsyncResult* result, unsigned generation) {
-    GErrorOut error;
-    GVariantPtr reply(g_dbus_connection_call_finish(m_connection.get(), result, &error));
+void CStatusNotifierItem::OnRegisterReply(GVariant* reply, const char* error, unsigned generation) {
+    // A call cancelled by closing is not answered.
     if (!reply) {
-        if (!error.Matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            m_log.Log1("CStatusNotifierItem: RegisterStatusNotifierItem failed (%s)\n",
-                       error.Message());
+        m_log.Log1("CStatusNotifierItem: RegisterStatusNotifierItem failed (%s)\n", error);
         return;
     }
     if (generation != m_watcherGeneration)
@@ -301,10 +225,10 @@ void CStatusNotifierItem::SetRegistered(bool registered) {
 }
 
 void CStatusNotifierItem::EmitSignal(const char* name) {
-    if (!m_connection)
+    if (!m_bus.Connection())
         return;
     std::string error;
-    if (!m_object.EmitSignal(name, nullptr, error))
+    if (!m_bus.EmitSignal(name, nullptr, error))
         m_log.Log1("CStatusNotifierItem: %s not sent (%s)\n", name, error.c_str());
 }
 
@@ -368,23 +292,16 @@ GVariant* CStatusNotifierItem::ToolTipValue() const {
     return g_variant_new("(s@a(iiay)ss)", "", noPixmaps, m_toolTip.c_str(), "");
 }
 
-void CStatusNotifierItem::OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner,
-                                            gpointer self) {
-    auto& item = *static_cast<CStatusNotifierItem*>(self);
-    item.m_log.Log2("CStatusNotifierItem: watcher %s appeared\n", owner);
-    item.RegisterWith(owner);
+void CStatusNotifierItem::OnNameAppeared(const gchar* owner) {
+    m_log.Log2("CStatusNotifierItem: watcher %s appeared\n", owner);
+    RegisterWith(owner);
 }
 
-void CStatusNotifierItem::OnWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
-    auto& item = *static_cast<CStatusNotifierItem*>(self);
-    ++item.m_watcherGeneration;
-    if (item.Registered())
-        item.m_log.Log2("CStatusNotifierItem: watcher gone\n");
-    item.SetRegistered(false);
-}
-
-void CStatusNotifierItem::OnUserDataReleased(gpointer self) {
-    --static_cast<CStatusNotifierItem*>(self)->m_heldByGDBus;
+void CStatusNotifierItem::OnNameVanished() {
+    ++m_watcherGeneration;
+    if (Registered())
+        m_log.Log2("CStatusNotifierItem: watcher gone\n");
+    SetRegistered(false);
 }
 
 }  // namespace plexon::sharingui

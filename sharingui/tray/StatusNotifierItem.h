@@ -13,13 +13,15 @@
 
 #include "common/log/Logger.h"
 #include "platform/dbus/DBusObject.h"
-#include "platform/dbus/GLibHandles.h"
+#include "platform/dbus/SessionBusConnection.h"
 #include "sharingui/tray/GLibLoopThread.h"
 #include "sharingui/tray/TrayIcon.h"
 
 namespace plexon::sharingui {
 
-class CStatusNotifierItem final : public ITrayIcon, private platform::dbus::IDBusObjectCalls {
+class CStatusNotifierItem final : public ITrayIcon,
+                                  private platform::dbus::IDBusObjectCalls,
+                                  private platform::dbus::IBusNameWatch {
 public:
     static constexpr const char* kObjectPath = "/StatusNotifierItem";
     static constexpr const char* kInterface = "org.kde.StatusNotifierItem";
@@ -68,17 +70,13 @@ private:
         int height = 0;
         std::vector<std::uint8_t> bytes;
     };
-    struct PendingRegister;
-
     CStatusNotifierItem(ITrayIconEvents& events, CLogger& log, std::string busName);
 
     // On the loop thread.
     bool Open();
     void Close();
-    bool RequestName();
-    void ReleaseName();
     void RegisterWith(const char* watcherOwner);
-    void OnRegisterReply(GAsyncResult* result, unsigned generation);
+    void OnRegisterReply(GVariant* reply, const char* error, unsigned generation);
     void SetRegistered(bool registered);
     void EmitSignal(const char* name);
     void OnMethodCall(const gchar* sender, const gchar* method, GVariant* parameters,
@@ -87,22 +85,15 @@ private:
     GVariant* PixmapsValue() const;
     GVariant* ToolTipValue() const;
 
-    static void OnWatcherAppeared(GDBusConnection*, const gchar* name, const gchar* owner,
-                                  gpointer self);
-    static void OnWatcherVanished(GDBusConnection*, const gchar* name, gpointer self);
-    static void OnUserDataReleased(gpointer self);
+    void OnNameAppeared(const gchar* owner) override;  // the watcher
+    void OnNameVanished() override;
 
     ITrayIconEvents& m_events;
     CLogger& m_log;
     const std::string m_busName;
 
     // Loop thread only.
-    platform::dbus::GObjectPtr<GDBusConnection> m_connection;
-    platform::dbus::CDBusObject m_object{*this};
-    platform::dbus::GObjectPtr<GCancellable> m_cancellable;
-    guint m_watchId = 0;
-    bool m_ownsName = false;
-    int m_heldByGDBus = 0;             // registrations and calls that still hold this as user data
+    platform::dbus::CSessionBusConnection m_bus;
     unsigned m_watcherGeneration = 0;  // a reply for an earlier watcher instance is ignored
     Pixmap m_pixmap;
     std::string m_toolTip;

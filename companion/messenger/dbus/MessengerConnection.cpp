@@ -6,14 +6,11 @@
 namespace plexon::companion {
 namespace {
 
-using platform::dbus::CloseSessionBus;
 using platform::dbus::GErrorOut;
 using platform::dbus::GVariantPtr;
-using platform::dbus::OpenSessionBus;
 
 // The messenger may take its time over a command (it may ask its user first).
 constexpr int kInvokeTimeoutMs = 30000;
-constexpr unsigned kTeardownBoundMs = 5000;
 // The bus daemon answers its own questions at once.
 constexpr int kBusQueryTimeoutMs = 2000;
 
@@ -28,11 +25,6 @@ constexpr const char kIntrospection[] = R"XML(
 )XML";
 
 }  // namespace
-
-struct CMessengerConnection::PendingCall {
-    CMessengerConnection* connection;
-    bool attach;
-};
 
 std::unique_ptr<CMessengerConnection> CMessengerConnection::Create(
     IMessengerTransportEvents& events, CLogger& log) {
@@ -95,71 +87,39 @@ bool CMessengerConnection::TextFits(const char* text, std::size_t size, const ch
 
 bool CMessengerConnection::Open() {
     std::string error;
-    m_connection = OpenSessionBus(error);
-    if (!m_connection) {
+    if (!m_bus.Open(error)) {
         m_log.Log1("CMessengerConnection: no session bus (%s), no messenger\n", error.c_str());
         return false;
     }
-    m_cancellable.reset(g_cancellable_new());
-
-    std::string exportError;
-    if (!m_object.Register(m_connection.get(), kClientPath, kIntrospection, exportError)) {
-        m_log.Log1("CMessengerConnection: %s\n", exportError.c_str());
+    if (!m_bus.Export(*this, kClientPath, kIntrospection, error)) {
+        m_log.Log1("CMessengerConnection: %s\n", error.c_str());
         return false;
     }
-
-    m_watchId = g_bus_watch_name_on_connection(m_connection.get(), kMessengerName,
-                                               G_BUS_NAME_WATCHER_FLAGS_NONE, OnNameAppeared,
-                                               OnNameVanished, this, OnUserDataReleased);
-    ++m_heldByGDBus;
-    m_uniqueName = g_dbus_connection_get_unique_name(m_connection.get());
+    m_bus.WatchName(kMessengerName, *this);
+    m_uniqueName = g_dbus_connection_get_unique_name(m_bus.Connection());
     m_log.Log2("CMessengerConnection: on the session bus as %s\n", m_uniqueName.c_str());
     return true;
 }
 
 void CMessengerConnection::Close() {
-    if (m_cancellable)
-        g_cancellable_cancel(m_cancellable.get());
-    if (m_watchId != 0) {
-        g_bus_unwatch_name(m_watchId);
-        m_watchId = 0;
-    }
-    m_object.Unregister();
-    // GDBus lets go of this object through sources on the loop's context (cancelled calls
-    // included): run them before the object goes.
-    if (!m_loop.IterateUntil([this] { return m_heldByGDBus == 0 && !m_object.HeldByGDBus(); },
-                             kTeardownBoundMs))
-        m_log.Log1("CMessengerConnection: %d bus callbacks still pending at close\n",
-                   m_heldByGDBus + (m_object.HeldByGDBus() ? 1 : 0));
-    CloseSessionBus(std::move(m_connection));
+    if (const int pending = m_bus.Close(); pending != 0)
+        m_log.Log1("CMessengerConnection: %d bus callbacks still pending at close\n", pending);
 }
 
 void CMessengerConnection::Invoke(const std::string& text, bool attach) {
-    if (!m_connection)
+    if (!m_bus.Connection())
         return;
-    auto* pending = new PendingCall{this, attach};
-    ++m_heldByGDBus;
-    g_dbus_connection_call(
-        m_connection.get(), kMessengerName, kMessengerPath, kMessengerInterface, "Invoke",
-        g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kInvokeTimeoutMs, m_cancellable.get(),
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
-            CMessengerConnection& connection = *pending->connection;
-            connection.OnInvokeReply(result, pending->attach);
-            --connection.m_heldByGDBus;
-        },
-        pending);
+    m_bus.Call(kMessengerName, kMessengerPath, kMessengerInterface, "Invoke",
+               g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(s)"), kInvokeTimeoutMs,
+               [this, attach](GVariant* reply, const char* error) {
+                   OnInvokeReply(reply, error, attach);
+               });
 }
 
-void CMessengerConnection::OnInvokeReply(GAsyncResult* result, bool attach) {
-    GErrorOut error;
-    GVariantPtr reply(g_dbus_connection_call_finish(m_connection.get(), result, &error));
+void CMessengerConnection::OnInvokeReply(GVariant* reply, const char* error, bool attach) {
+    // A call cancelled by closing is not answered: nobody is told any more.
     if (!reply) {
-        if (error.Matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            return;  // closing: nobody is told any more
-        m_log.Log1("CMessengerConnection: %s failed (%s)\n", attach ? "attach" : "command",
-                   error.Message());
+        m_log.Log1("CMessengerConnection: %s failed (%s)\n", attach ? "attach" : "command", error);
         if (attach)
             m_events.OnAttachResult(kAttachNotAvailable);
         else
@@ -167,7 +127,7 @@ void CMessengerConnection::OnInvokeReply(GAsyncResult* result, bool attach) {
         return;
     }
     gsize size = 0;
-    GVariantPtr child(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr child(g_variant_get_child_value(reply, 0));
     const gchar* text = g_variant_get_string(child.get(), &size);
     if (attach) {
         const bool accepted = std::strcmp(text, "OK") == 0;
@@ -226,9 +186,9 @@ unsigned long CMessengerConnection::MessengerProcessId() const {
 unsigned long CMessengerConnection::OwnerProcessId(const char* owner) {
     GErrorOut error;
     GVariantPtr reply(g_dbus_connection_call_sync(
-        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        m_bus.Connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, m_cancellable.get(), &error));
+        G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, m_bus.Cancellable(), &error));
     if (!reply) {
         m_log.Log1("CMessengerConnection: process of %s unknown (%s)\n", owner, error.Message());
         return 0;
@@ -245,28 +205,21 @@ void CMessengerConnection::OnMethodCall(const gchar* sender, const gchar* method
         HandleNotify(sender, parameters, invocation);
 }
 
-void CMessengerConnection::OnNameAppeared(GDBusConnection*, const gchar*, const gchar* owner,
-                                          gpointer self) {
-    auto& connection = *static_cast<CMessengerConnection*>(self);
-    connection.m_log.Log2("CMessengerConnection: messenger on the bus as %s\n", owner);
-    connection.SetOwner(owner, connection.OwnerProcessId(owner));
-    connection.m_wasAvailable = true;
-    connection.m_events.OnMessengerAvailable();
+void CMessengerConnection::OnNameAppeared(const gchar* owner) {
+    m_log.Log2("CMessengerConnection: messenger on the bus as %s\n", owner);
+    SetOwner(owner, OwnerProcessId(owner));
+    m_wasAvailable = true;
+    m_events.OnMessengerAvailable();
 }
 
-void CMessengerConnection::OnNameVanished(GDBusConnection*, const gchar*, gpointer self) {
-    auto& connection = *static_cast<CMessengerConnection*>(self);
-    connection.SetOwner({}, 0);
+void CMessengerConnection::OnNameVanished() {
+    SetOwner({}, 0);
     // Called once at the start when the messenger is not there: that is no disconnect.
-    if (!connection.m_wasAvailable)
+    if (!m_wasAvailable)
         return;
-    connection.m_wasAvailable = false;
-    connection.m_log.Log2("CMessengerConnection: messenger left the bus\n");
-    connection.m_events.OnMessengerGone();
-}
-
-void CMessengerConnection::OnUserDataReleased(gpointer self) {
-    --static_cast<CMessengerConnection*>(self)->m_heldByGDBus;
+    m_wasAvailable = false;
+    m_log.Log2("CMessengerConnection: messenger left the bus\n");
+    m_events.OnMessengerGone();
 }
 
 }  // namespace plexon::companion

@@ -10,7 +10,7 @@
 
 #include "common/log/Logger.h"
 #include "platform/dbus/DBusObject.h"
-#include "platform/dbus/GLibHandles.h"
+#include "platform/dbus/SessionBusConnection.h"
 #include "sharingui/tray/GLibLoopThread.h"
 
 namespace plexon::companion {
@@ -33,7 +33,8 @@ public:
     virtual void OnSendFailed() = 0;
 };
 
-class CMessengerConnection : private platform::dbus::IDBusObjectCalls {
+class CMessengerConnection : private platform::dbus::IDBusObjectCalls,
+                             private platform::dbus::IBusNameWatch {
 public:
     static constexpr const char* kMessengerName = "com.Skype.API";
     static constexpr const char* kMessengerPath = "/com/Skype";
@@ -83,15 +84,13 @@ public:
     const std::string& UniqueName() const { return m_uniqueName; }
 
 private:
-    struct PendingCall;
-
     CMessengerConnection(IMessengerTransportEvents& events, CLogger& log);
 
     // On the loop thread.
     bool Open();
     void Close();
     void Invoke(const std::string& text, bool attach);
-    void OnInvokeReply(GAsyncResult* result, bool attach);
+    void OnInvokeReply(GVariant* reply, const char* error, bool attach);
     void OnMethodCall(const gchar* sender, const gchar* method, GVariant* parameters,
                       GDBusMethodInvocation* invocation) override;
     void HandleNotify(const gchar* sender, GVariant* parameters, GDBusMethodInvocation* invocation);
@@ -99,20 +98,14 @@ private:
     unsigned long OwnerProcessId(const char* owner);
     bool TextFits(const char* text, std::size_t size, const char* what);
 
-    static void OnNameAppeared(GDBusConnection*, const gchar* name, const gchar* owner,
-                               gpointer self);
-    static void OnNameVanished(GDBusConnection*, const gchar* name, gpointer self);
-    static void OnUserDataReleased(gpointer self);
+    void OnNameAppeared(const gchar* owner) override;
+    void OnNameVanished() override;
 
     IMessengerTransportEvents& m_events;
     CLogger& m_log;
 
     // Loop thread only.
-    platform::dbus::GObjectPtr<GDBusConnection> m_connection;
-    platform::dbus::CDBusObject m_object{*this};
-    platform::dbus::GObjectPtr<GCancellable> m_cancellable;
-    guint m_watchId = 0;
-    int m_heldByGDBus = 0;  // registrations and calls that still hold this as user data
+    platform::dbus::CSessionBusConnection m_bus;
     bool m_wasAvailable = false;
     std::string m_uniqueName;  // set by Open, before Create returns
 
