@@ -1,5 +1,6 @@
 #include "tests/viewer/ViewerTestKit.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/capture/UpdateEncoder.h"
@@ -138,10 +139,11 @@ std::vector<BYTE> PacketMaker::Rects(const platform::CDib& image, const std::vec
 }
 
 std::vector<BYTE> Message(std::uint32_t command, const std::vector<BYTE>& body) {
-    std::vector<BYTE> out(8);
+    // Sized once and copied into: GCC 12 at -O3 warns falsely on inserting at the end.
+    std::vector<BYTE> out(8 + body.size());
     stream::PutU32(out.data(), command);
     stream::PutU32(out.data() + 4, static_cast<std::uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), out.begin() + 8);
     return out;
 }
 

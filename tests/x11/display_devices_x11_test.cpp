@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,7 +74,10 @@ public:
         for (int number = 160; number < 200 && !m_display; ++number) {
             if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
                 continue;
-            m_name = ":" + std::to_string(number);
+            // Formatted, not concatenated: GCC 12 at -O3 warns falsely on ":" + std::string.
+            char name[16];
+            std::snprintf(name, sizeof name, ":%d", number);
+            m_name = name;
             m_server = std::make_unique<CChild>(
                 std::vector<std::string>{"Xvfb", m_name, "-screen", "0", "640x480x24", "-nolisten",
                                          "tcp", "-extension", "DAMAGE"});
