@@ -229,7 +229,7 @@ void COzmioProgram::OnStartupDone() {
             if (!m_tray && !m_toldNotConnected)
                 ShowError("Internet connection unavailable.");
             m_toldNotConnected = true;
-            platform::SetTimer(m_window->Handle(), kTimerReconnect, m_settings.reconnectMs);
+            platform::SetTimer(m_window->Handle(), kTimerReconnect, m_options.reconnectMs);
             return;
         case co::StartupOutcome::NoTexts:
             ShowError("Could not initialize string file");

@@ -55,7 +55,6 @@ struct OzmioProgramSettings {
     std::vector<std::filesystem::path> uiLibraries;
     // The chat-button watcher library (empty: found on the library path).
     std::string chatWatcherLibrary;
-    unsigned reconnectMs = 10000;  // the next start attempt while no host answers
 };
 
 class COzmioProgram final : public IOzmioInstanceEvents,

@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "The running Ozmio prints what happens on standard output, one line each: ready,\n"
     "connected, not connected (it keeps trying), controls loaded, sharing: started,\n"
     "viewers: N, sharing: stopped (status N), link: LINK (its key masked), activate.\n"
-    "Its web server is the setting \"URL\" under Software\\Quorvane\\Ozmio.\n"
+    "Its web server is the setting \"URL\" under Software\\Quorvane\\Ozmio, the pause between\n"
+    "connection attempts \"ReconnectMs\" there (milliseconds; 10000 when not set).\n"
     "\n"
     "Exit status: 0 when done or when the running Ozmio took the link, 2 for a wrong\n"
     "command line, 3 when an older Ozmio is running, 1 for other failures.\n";

@@ -77,6 +77,7 @@ TEST_F(OzmioOptionsTest, DefaultsWithoutAnyStore) {
     EXPECT_EQ(options.useButton, 0u);
     EXPECT_EQ(options.bandwidth, 0u);
     EXPECT_EQ(options.newInstall, 0u);
+    EXPECT_EQ(options.reconnectMs, 10000u);
 }
 
 TEST_F(OzmioOptionsTest, LoadReadsEveryValue) {
@@ -90,6 +91,7 @@ TEST_F(OzmioOptionsTest, LoadReadsEveryValue) {
     ASSERT_TRUE(key.SetDword("BandWidth", 56000));
     ASSERT_TRUE(key.SetDword("new_Install", 1));
     ASSERT_TRUE(key.SetString("Install_Dir", "/opt/ozmio"));
+    ASSERT_TRUE(key.SetDword("ReconnectMs", 250));
 
     OzmioOptions options;
     options.Load();
@@ -102,6 +104,7 @@ TEST_F(OzmioOptionsTest, LoadReadsEveryValue) {
     EXPECT_EQ(options.bandwidth, 56000u);
     EXPECT_EQ(options.newInstall, 1u);
     EXPECT_EQ(options.installDir, "/opt/ozmio");
+    EXPECT_EQ(options.reconnectMs, 250u);
 }
 
 TEST_F(OzmioOptionsTest, ZeroTimeoutMeansTheDefault) {
@@ -110,6 +113,14 @@ TEST_F(OzmioOptionsTest, ZeroTimeoutMeansTheDefault) {
     options.participantTimeout = 42;
     options.Load();
     EXPECT_EQ(options.participantTimeout, 300u);
+}
+
+TEST_F(OzmioOptionsTest, ZeroReconnectPauseMeansTheDefault) {
+    ASSERT_TRUE(Key().SetDword("ReconnectMs", 0));
+    OzmioOptions options;
+    options.reconnectMs = 42;
+    options.Load();
+    EXPECT_EQ(options.reconnectMs, 10000u);
 }
 
 TEST_F(OzmioOptionsTest, SettersWriteThrough) {

@@ -318,6 +318,8 @@ TEST_F(OzmioProgramX11, WithoutTheServiceItWaitsNotConnectedAndConnectsOnceItAns
     const auto key =
         platform::CRegKey::Create(platform::HKEY_CURRENT_USER, "Software\\Quorvane\\Ozmio");
     ASSERT_TRUE(key && key->SetString("URL", "127.0.0.1:" + std::to_string(port)));
+    // Attempts a fifth of a second apart, not the 10 s a user waits between them.
+    ASSERT_TRUE(key->SetDword("ReconnectMs", 200));
 
     ozmio =
         std::make_unique<test::CShareProcess>(PLEXON_OZMIO_EXE, std::vector<std::string>{}, Env());

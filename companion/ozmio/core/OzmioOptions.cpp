@@ -142,6 +142,8 @@ void OzmioOptions::Load() {
     newInstall = key->QueryDword("new_Install").value_or(newInstall);
     if (auto value = key->QueryString("Install_Dir"))
         installDir = *value;
+    const DWORD reconnect = key->QueryDword("ReconnectMs").value_or(0);
+    reconnectMs = reconnect == 0 ? kDefaultReconnectMs : reconnect;
 }
 
 bool OzmioOptions::SetUrl(std::string_view value, CLogger& log) {

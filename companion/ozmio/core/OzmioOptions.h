@@ -13,6 +13,7 @@ namespace plexon::companion::ozmio {
 
 inline constexpr std::string_view kOptionsKey = "Software\\Quorvane\\Ozmio";
 inline constexpr DWORD kDefaultParticipantTimeout = 300;  // seconds
+inline constexpr DWORD kDefaultReconnectMs = 10000;
 inline constexpr std::size_t kMaxLanguageCharacters = 20;
 
 // The host of the configured web server: one trailing "/" is dropped and, when the text starts
@@ -34,6 +35,9 @@ struct OzmioOptions {
     DWORD bandwidth = 0;                                    // "BandWidth", read only
     DWORD newInstall = 0;                                   // "new_Install"
     std::string installDir;                                 // "Install_Dir"
+    // "ReconnectMs", read only: the pause before the next start attempt while no host
+    // answers; 0 means the default.
+    DWORD reconnectMs = kDefaultReconnectMs;
 
     // Reads every value; a missing key or value leaves the default.
     void Load();
