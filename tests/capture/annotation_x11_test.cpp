@@ -56,18 +56,6 @@ private:
     std::vector<std::string> m_log;
 };
 
-unsigned long WaitForWindow(const std::string& title) {
-    unsigned long found = 0;
-    x11test::WaitFor([&] {
-        auto ids = x11test::XdotoolSearch({"--name", title});
-        if (ids.empty())
-            return false;
-        found = ids.back();
-        return true;
-    });
-    return found;
-}
-
 void Xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     x11test::Run(args);
@@ -107,7 +95,8 @@ protected:
         m_logo = std::make_unique<x11test::CChild>(
             std::vector<std::string>{"xlogo", "-bw", "0", "-title", "ann-logo", "-geometry",
                                      "300x200+100+120", "-bg", "white", "-fg", "white"});
-        const unsigned long window = WaitForWindow("ann-logo");
+        const unsigned long window =
+            x11test::WaitForWindow(m_display, x11test::WindowQuery::Name("ann-logo"));
         EXPECT_NE(window, 0u);
         char list[32];
         std::snprintf(list, sizeof list, "0x%lx,", static_cast<unsigned long>(m_logo->Pid()));
@@ -353,7 +342,8 @@ TEST_F(AnnotationX11, NothingIsReportedWhileTheButtonIsHeldAndAllArrivesAfterRel
 TEST_F(AnnotationX11, AnotherWindowActivatedPausesAndAToolResumesWithAFreshPhotograph) {
     const RECT logo = ShareLogo();
     x11test::CChild other({"xlogo", "-title", "ann-other", "-geometry", "200x150+700+500"});
-    const unsigned long otherWindow = WaitForWindow("ann-other");
+    const unsigned long otherWindow =
+        x11test::WaitForWindow(m_display, x11test::WindowQuery::Name("ann-other"));
     ASSERT_NE(otherWindow, 0u);
     JoinViewer();
     StartAnnotation();

@@ -30,16 +30,9 @@ namespace {
 constexpr int kSession = 616;
 const std::string kKey = "x11-key";
 
-unsigned long WaitForWindow(const std::string& title) {
-    unsigned long found = 0;
-    x11test::WaitFor([&] {
-        auto ids = x11test::XdotoolSearch({"--name", title});
-        if (ids.empty())
-            return false;
-        found = ids.back();
-        return true;
-    });
-    return found;
+// A window of a started program, found on the test's own connection.
+unsigned long WaitForWindow(Display* display, const std::string& title) {
+    return x11test::WaitForWindow(display, x11test::WindowQuery::Name(title));
 }
 
 // The root's pixels as 0x00RRGGBB, top row first.
@@ -154,7 +147,7 @@ void ControllerX11::FollowDesktop(bool watcher) {
 
     x11test::CChild logo({"xlogo", "-title", "ctl-logo", "-geometry", "160x140+100+80", "-bg",
                           "white", "-fg", "blue"});
-    const unsigned long logoWindow = WaitForWindow("ctl-logo");
+    const unsigned long logoWindow = WaitForWindow(m_display, "ctl-logo");
     ASSERT_NE(logoWindow, 0u);
     ASSERT_TRUE(PumpUntil(loop, [&] {
         return viewer.Update() && Decoded(viewer.decoder) == WholeRoot() && WholeRoot() != empty;
@@ -177,7 +170,7 @@ void ControllerX11::FollowDesktop(bool watcher) {
     // on its own.
     x11test::CChild clock(
         {"xclock", "-title", "ctl-clock", "-update", "1", "-geometry", "120x120+800+200"});
-    ASSERT_NE(WaitForWindow("ctl-clock"), 0u);
+    ASSERT_NE(WaitForWindow(m_display, "ctl-clock"), 0u);
     ASSERT_TRUE(ViewerSeesScreen(viewer)) << viewer.decoder.Error();
     const RootImage before = WholeRoot();
     ASSERT_TRUE(PumpUntil(loop, [&] {
@@ -227,8 +220,8 @@ TEST_F(ControllerX11, ApplicationModeShowsTwoProgramsInTheirBoxAndEndsWhenTheyCl
         "xlogo", "-bw", "0", "-title", "ctl-app-first", "-geometry", "160x120+100+100"});
     auto second = std::make_unique<x11test::CChild>(std::vector<std::string>{
         "xlogo", "-bw", "0", "-title", "ctl-app-second", "-geometry", "120x90+400+300"});
-    const unsigned long secondWindow = WaitForWindow("ctl-app-second");
-    ASSERT_NE(WaitForWindow("ctl-app-first"), 0u);
+    const unsigned long secondWindow = WaitForWindow(m_display, "ctl-app-second");
+    ASSERT_NE(WaitForWindow(m_display, "ctl-app-first"), 0u);
     ASSERT_NE(secondWindow, 0u);
     char list[64];
     std::snprintf(list, sizeof list, "0x%lx,0x%lx,", static_cast<unsigned long>(first->Pid()),

@@ -8,6 +8,7 @@
 
 #include "engine/capture/SharedWindows.h"
 #include "platform/x11/X11WindowList.h"
+#include "platform/x11/XDisplay.h"
 #include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
 
@@ -32,16 +33,10 @@ std::vector<RECT> RegionRects(const std::vector<RECT>& rects) {
     return region.Rects();
 }
 
+// A window of a started program, found on a connection of the test's own.
 unsigned long WaitForWindow(const std::string& title) {
-    unsigned long found = 0;
-    x11test::WaitFor([&] {
-        auto ids = x11test::XdotoolSearch({"--name", title});
-        if (ids.empty())
-            return false;
-        found = ids.back();
-        return true;
-    });
-    return found;
+    const auto display = platform::x11::CXDisplay::Open();
+    return display ? x11test::WaitForWindow(display->Get(), x11test::WindowQuery::Name(title)) : 0;
 }
 
 void ScreenSize(int& width, int& height) {

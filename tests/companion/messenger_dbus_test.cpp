@@ -357,10 +357,11 @@ protected:
     // Waits until exactly count windows of the class are on the screen; their ids.
     static std::vector<unsigned long> WaitForWindows(const std::string& chatClass,
                                                      std::size_t count) {
+        const auto display = platform::x11::CXDisplay::Open();
         std::vector<unsigned long> ids;
         x11test::WaitFor(
             [&] {
-                ids = x11test::XdotoolSearch({"--class", chatClass});
+                ids = x11test::FindWindows(display->Get(), x11test::WindowQuery::Class(chatClass));
                 return ids.size() == count;
             },
             kWaitBound);
@@ -469,7 +470,9 @@ TEST_F(FakeChatWindowTest, ChatsOpenFromInputAndCloseOneByOne) {
     ASSERT_EQ(messenger->ReadLine(kWaitBound), std::optional<std::string>("chat room2 open"));
     const auto windows = WaitForWindows(chatClass, 2);
     ASSERT_EQ(windows.size(), 2u);
-    EXPECT_TRUE(x11test::XdotoolSearch({"--class", kClass}).empty());
+    const auto display = platform::x11::CXDisplay::Open();
+    ASSERT_TRUE(display);
+    EXPECT_TRUE(x11test::FindWindows(display->Get(), x11test::WindowQuery::Class(kClass)).empty());
     unsigned long room2 = 0;
     for (unsigned long window : windows) {
         EXPECT_EQ(Xprop(window, "WM_CLASS"),

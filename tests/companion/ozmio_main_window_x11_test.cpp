@@ -127,7 +127,10 @@ protected:
         return PumpUntil([&] {
             GdkWindow* window = gtk_widget_get_window(m_window->Window());
             return window && gdk_window_is_viewable(window) &&
-                   !x11test::XdotoolSearch({"--name", std::string("^") + kTitle + "$"}).empty();
+                   !x11test::FindWindows(
+                        gdk_x11_display_get_xdisplay(gtk_widget_get_display(m_window->Window())),
+                        x11test::WindowQuery::Name(std::string("^") + kTitle + "$"))
+                        .empty();
         });
     }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "platform/x11/XDisplay.h"
 #include "tests/capture/ControllerTestKit.h"
 #include "tests/companion/ProviderServer.h"
 #include "tests/share/ShareProcess.h"
@@ -123,6 +124,22 @@ protected:
         return found;
     }
 
+    // The test's own X connection, opened at first use.
+    Display* X() {
+        if (!xdisplay)
+            xdisplay = platform::x11::CXDisplay::Open();
+        EXPECT_TRUE(xdisplay);
+        return xdisplay ? xdisplay->Get() : nullptr;
+    }
+
+    // The last viewable window whose title matches pattern; 0 when none came.
+    unsigned long WaitForWindow(const std::string& pattern) {
+        Display* display = X();
+        return display ? x11test::WaitForWindow(display, x11test::WindowQuery::Name(pattern),
+                                                kWaitBound)
+                       : 0;
+    }
+
     std::string OzmioLog() const {
         std::string text;
         for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
@@ -138,6 +155,7 @@ protected:
     std::unique_ptr<test::CShareProcess> messenger;
     std::unique_ptr<test::CShareProcess> ozmio;
     std::vector<std::string> seen;
+    std::unique_ptr<platform::x11::CXDisplay> xdisplay;
 };
 
 TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheViewerLeaves) {
@@ -149,11 +167,7 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
     CWindowManager wm;
     ASSERT_TRUE(wm.Ready());
     CChild xterm({"xterm", "-bg", "#FF0000", "-geometry", "40x10+40+40", "-title", "red term"});
-    ASSERT_TRUE(x11test::WaitFor(
-        [] {
-            return !x11test::XdotoolSearch({"--name", "^red term$"}).empty();
-        },
-        kWaitBound));
+    ASSERT_NE(WaitForWindow("^red term$"), 0u);
     StartMessenger();
     StartOzmio();
 
@@ -169,14 +183,9 @@ TEST_F(OzmioProgramX11, AChatShareReachesAViewerThroughItsLinkAndEndsWhenTheView
     // The chat asks for a share: the main window shows what can be shared, and the presenter
     // starts it from the page's keyboard (every program is ticked at first).
     Notify("#QV CHAT #fake/room1 CHATNAME room1");
-    std::vector<unsigned long> windows;
-    ASSERT_TRUE(x11test::WaitFor(
-        [&] {
-            return !(windows = x11test::XdotoolSearch({"--name", "^Ozmio$"})).empty();
-        },
-        kWaitBound))
-        << OzmioLog();
-    const std::string main = std::to_string(windows.front());
+    const unsigned long window = WaitForWindow("^Ozmio$");
+    ASSERT_NE(window, 0u) << OzmioLog();
+    const std::string main = std::to_string(window);
     std::optional<std::string> started;
     for (int attempt = 0; attempt < 30 && !started; ++attempt) {
         x11test::Run({"xdotool", "windowactivate", "--sync", main});
@@ -264,15 +273,10 @@ TEST_F(OzmioProgramX11, ALinkHandedOverIsConfirmedThenSharedInItsSession) {
         << test::JoinedLines(seen);
 
     // Nothing is shared before the presenter says yes.
-    std::vector<unsigned long> question;
-    ASSERT_TRUE(x11test::WaitFor(
-        [&] {
-            return !(question = x11test::XdotoolSearch({"--onlyvisible", "--name", "^Ozmio$"}))
-                        .empty();
-        },
-        kWaitBound));
+    const unsigned long question = WaitForWindow("^Ozmio$");
+    ASSERT_NE(question, 0u);
     EXPECT_FALSE(test::ReadUntil(*ozmio, "sharing: started", seen, 1s)) << test::JoinedLines(seen);
-    x11test::Run({"xdotool", "windowactivate", "--sync", std::to_string(question.front())});
+    x11test::Run({"xdotool", "windowactivate", "--sync", std::to_string(question)});
     x11test::Run({"xdotool", "key", "--clearmodifiers", "alt+y"});
     ASSERT_TRUE(test::ReadUntil(*ozmio, "sharing: started", seen))
         << test::JoinedLines(seen) << OzmioLog();
@@ -327,13 +331,8 @@ TEST_F(OzmioProgramX11, WithoutTheServiceItWaitsNotConnectedAndConnectsOnceItAns
         << test::JoinedLines(seen) << ozmio->Errors();
     // It tries again; without a tray it tells the user once, in one box, not at every attempt.
     ASSERT_TRUE(test::ReadUntil(*ozmio, "not connected", seen)) << test::JoinedLines(seen);
-    std::vector<unsigned long> boxes;
-    EXPECT_TRUE(x11test::WaitFor(
-        [&] {
-            return !(boxes = x11test::XdotoolSearch({"--onlyvisible", "--name", "^Ozmio$"}))
-                        .empty();
-        },
-        kWaitBound));
+    EXPECT_NE(WaitForWindow("^Ozmio$"), 0u);
+    const auto boxes = x11test::FindWindows(X(), x11test::WindowQuery::Name("^Ozmio$"));
     EXPECT_EQ(boxes.size(), 1u);
     test::CProviderServer late(folder.Path(), port);
     ASSERT_EQ(late.Port(), port);

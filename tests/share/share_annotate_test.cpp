@@ -75,9 +75,13 @@ protected:
 TEST_F(ShareAnnotate, CommandsOnStandardInputDrawAndTheViewerSeesThem) {
     x11test::CChild logo({"xlogo", "-bw", "0", "-title", "share-ann-logo", "-geometry",
                           "300x200+150+150", "-bg", "white", "-fg", "white"});
-    ASSERT_TRUE(x11test::WaitFor([] {
-        return !x11test::XdotoolSearch({"--name", "share-ann-logo"}).empty();
-    }));
+    {
+        const auto display = platform::x11::CXDisplay::Open();
+        ASSERT_TRUE(display);
+        ASSERT_NE(
+            x11test::WaitForWindow(display->Get(), x11test::WindowQuery::Name("share-ann-logo")),
+            0u);
+    }
     CShareProcess share(PLEXON_SHARE_EXE,
                         {"--annotate", "--window", "share-ann-logo", "--bandwidth", "2"}, Env());
     ASSERT_TRUE(share.Started());

@@ -15,6 +15,7 @@
 
 #include "engine/stream/PacketWalker.h"
 #include "engine/stream/StreamFormat.h"
+#include "platform/x11/XDisplay.h"
 #include "tests/share/ShareProcess.h"
 #include "tests/transport/TransportTestKit.h"
 #include "tests/unit/TestSupport.h"
@@ -250,9 +251,13 @@ TEST_F(ShareProgram, SharedProgramClosingEndsTheShareWithThree) {
     REQUIRE_DISPLAY();
     auto logo = std::make_unique<x11test::CChild>(std::vector<std::string>{
         "xlogo", "-title", "share-closing-logo", "-geometry", "120x100+40+40"});
-    ASSERT_TRUE(x11test::WaitFor([] {
-        return !x11test::XdotoolSearch({"--name", "share-closing-logo"}).empty();
-    }));
+    {
+        const auto display = platform::x11::CXDisplay::Open();
+        ASSERT_TRUE(display);
+        ASSERT_NE(x11test::WaitForWindow(display->Get(),
+                                         x11test::WindowQuery::Name("share-closing-logo")),
+                  0u);
+    }
     CShareProcess share(PLEXON_SHARE_EXE, {"--window", "share-closing-logo"}, Env());
     const auto first = share.ReadLine();
     ASSERT_TRUE(first) << share.Wait() << " " << share.Errors();

@@ -183,9 +183,9 @@ protected:
                 {"XDG_CACHE_HOME", home.Path().string()},
                 {"NO_AT_BRIDGE", "1"}};
     }
-    Window OneWindow(const std::vector<std::string>& search) {
+    Window OneWindow(const x11test::WindowQuery& query) {
         std::vector<unsigned long> found;
-        WaitFor([&] { return !(found = XdotoolSearch(search)).empty(); }, 20s);
+        WaitFor([&] { return !(found = x11test::FindWindows(display, query)).empty(); }, 20s);
         return found.empty() ? 0 : found.front();
     }
     void Key(Window window, const std::string& keys) {
@@ -206,7 +206,7 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     const Window logoWindow = MakeProgramWindow(display, "Notes one", 400, 300);
     MakeProgramWindow(display, "Notes two", 700, 500);
     MakeProgramWindow(display, "Notes three", 900, 100);
-    ASSERT_NE(OneWindow({"--name", "^Notes three$"}), 0u);
+    ASSERT_NE(OneWindow(x11test::WindowQuery::Name("^Notes three$")), 0u);
 
     // Full colour, so that the viewer's picture holds the screen's own colours.
     test::CShareProcess share(kShare, {"--ui", "--bandwidth", "2"}, Env());
@@ -219,7 +219,7 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     EXPECT_EQ(host.ReadToolTipTitle(item).value_or(""), "Application Sharing");
 
     // The main window, once its page has placed it.
-    const Window main = OneWindow({"--name", "^Application Sharing$"});
+    const Window main = OneWindow(x11test::WindowQuery::Name("^Application Sharing$"));
     ASSERT_NE(main, 0u);
     ASSERT_TRUE(test::ReadUntil(share, "window: main shown", seen)) << test::JoinedLines(seen);
     // Every program starts ticked (nothing is shared yet); Alt+S shares them.
@@ -227,7 +227,7 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     ASSERT_TRUE(test::ReadUntil(share, "sharing: started", seen)) << test::JoinedLines(seen);
     // A program started after the share is not shared.
     CChild xclock({"xclock", "-geometry", "150x150+100+600"});
-    const Window clockWindow = OneWindow({"--class", "xclock"});
+    const Window clockWindow = OneWindow(x11test::WindowQuery::Class("xclock"));
     ASSERT_NE(clockWindow, 0u);
     const auto join = test::ReadUntil(share, "plexon-view ", seen);
     ASSERT_TRUE(join) << test::JoinedLines(seen);
@@ -293,7 +293,8 @@ TEST_F(ShareUiTest, TrayListAndTagsOfASharedProgram) {
     EXPECT_EQ(fromIcon->find("&context="), std::string::npos) << *fromIcon;
     EXPECT_TRUE(WaitFor(
         [&] {
-            for (unsigned long window : XdotoolSearch({"--pid", std::to_string(share.Pid())})) {
+            for (unsigned long window :
+                 x11test::FindWindows(display, x11test::WindowQuery::Pid(share.Pid()))) {
                 const auto box = Geometry(display, window);
                 if (box && box->width > 1 && std::abs(box->x + box->width - 1000) <= 2 &&
                     std::abs(box->y + box->height - 900) <= 2)

@@ -154,8 +154,9 @@ constexpr RECT kPointerBox{0, 0, 80, 80};
 TEST_F(ViewProgram, SnapshotsEqualTheSharedDesktopBeforeAndAfterAChange) {
     x11test::CChild logo({"xlogo", "-title", "view-desktop-logo", "-geometry", "200x160+300+200",
                           "-bg", "#225588", "-fg", "#ffdd33"});
-    ASSERT_TRUE(x11test::WaitFor([] {
-        return !x11test::XdotoolSearch({"--name", "view-desktop-logo"}).empty();
+    ASSERT_TRUE(x11test::WaitFor([&] {
+        return !x11test::FindWindows(m_display, x11test::WindowQuery::Name("view-desktop-logo"))
+                    .empty();
     }));
     const std::string args = StartShare({});
     ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
@@ -168,7 +169,8 @@ TEST_F(ViewProgram, SnapshotsEqualTheSharedDesktopBeforeAndAfterAChange) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(Differences(*picture, *Grab(m_display, 0, Screen()), kPointerBox), 0);
 
-    const auto ids = x11test::XdotoolSearch({"--name", "view-desktop-logo"});
+    const auto ids =
+        x11test::FindWindows(m_display, x11test::WindowQuery::Name("view-desktop-logo"));
     ASSERT_FALSE(ids.empty());
     x11test::Run({"xdotool", "windowmove", "--sync", std::to_string(ids.back()), "600", "500"});
     const Run second = View({"--snapshot", Snapshot("second.png"), args});
@@ -183,7 +185,7 @@ TEST_F(ViewProgram, SnapshotsEqualTheSharedDesktopBeforeAndAfterAChange) {
 TEST_F(ViewProgram, SnapshotOfAScreenThatNeverKeepsStill) {
     x11test::CChild clock({"xclock", "-update", "1", "-geometry", "120x120+500+300"});
     ASSERT_TRUE(x11test::WaitFor([&] {
-        return !x11test::XdotoolSearch({"--pid", std::to_string(clock.Pid())}).empty();
+        return !x11test::FindWindows(m_display, x11test::WindowQuery::Pid(clock.Pid())).empty();
     }));
     const std::string args = StartShare({});
     ASSERT_FALSE(args.empty()) << m_share->Wait() << " " << m_share->Errors();
@@ -197,10 +199,11 @@ TEST_F(ViewProgram, SnapshotOfAScreenThatNeverKeepsStill) {
 TEST_F(ViewProgram, SnapshotOfAnApplicationIsItsWindow) {
     x11test::CChild logo({"xlogo", "-title", "view-app-logo", "-geometry", "240x180+420+260", "-bg",
                           "#884422", "-fg", "#33ffdd"});
-    ASSERT_TRUE(x11test::WaitFor([] {
-        return !x11test::XdotoolSearch({"--name", "view-app-logo"}).empty();
+    ASSERT_TRUE(x11test::WaitFor([&] {
+        return !x11test::FindWindows(m_display, x11test::WindowQuery::Name("view-app-logo"))
+                    .empty();
     }));
-    const auto ids = x11test::XdotoolSearch({"--name", "view-app-logo"});
+    const auto ids = x11test::FindWindows(m_display, x11test::WindowQuery::Name("view-app-logo"));
     XWindowAttributes attributes{};
     ASSERT_TRUE(XGetWindowAttributes(m_display, ids.back(), &attributes));
     Window child;

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <regex>
 #include <thread>
 
 #include "platform/x11/XDisplay.h"
@@ -147,15 +147,131 @@ CWindowManager::~CWindowManager() {
         WaitFor([&] { return !platform::x11::HasWindowManager(*display); });
 }
 
-std::vector<unsigned long> XdotoolSearch(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xdotool", "search", "--onlyvisible"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::istringstream in(Run(argv));
-    std::vector<unsigned long> ids;
-    unsigned long id;
-    while (in >> id)
-        ids.push_back(id);
-    return ids;
+namespace {
+
+// A text property of the window, or empty (also for a window gone meanwhile).
+std::string TextProperty(Display* d, Window window, Atom property) {
+    XTextProperty text{};
+    if (!XGetTextProperty(d, window, &text, property) || !text.value)
+        return {};
+    std::string value(reinterpret_cast<const char*>(text.value), text.nitems);
+    XFree(text.value);
+    return value;
+}
+
+std::optional<unsigned long> Cardinal(Display* d, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success)
+        return std::nullopt;
+    std::optional<unsigned long> value;
+    if (data && format == 32 && count == 1)
+        value = *reinterpret_cast<unsigned long*>(data);
+    if (data)
+        XFree(data);
+    return value;
+}
+
+class CWindowMatcher {
+public:
+    CWindowMatcher(Display* d, const WindowQuery& query)
+        : m_d(d),
+          m_query(query),
+          m_pattern(query.pattern, std::regex::extended | std::regex::icase),
+          m_netName(XInternAtom(d, "_NET_WM_NAME", False)),
+          m_netPid(XInternAtom(d, "_NET_WM_PID", False)) {}
+
+    bool Matches(Window window) const {
+        switch (m_query.field) {
+            case WindowQuery::Field::Name:
+                return std::regex_search(TextProperty(m_d, window, XA_WM_NAME), m_pattern) ||
+                       std::regex_search(TextProperty(m_d, window, m_netName), m_pattern);
+            case WindowQuery::Field::Class: {
+                XClassHint hint{};
+                if (!XGetClassHint(m_d, window, &hint))
+                    return false;
+                const bool found = hint.res_class && std::regex_search(hint.res_class, m_pattern);
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+                return found;
+            }
+            case WindowQuery::Field::Pid:
+                return Cardinal(m_d, window, m_netPid) ==
+                       std::optional<unsigned long>(static_cast<unsigned long>(m_query.pid));
+        }
+        return false;
+    }
+
+    void Walk(Window parent, std::vector<unsigned long>& found) const {
+        Window root = 0, up = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_d, parent, &root, &up, &children, &count))
+            return;
+        const std::vector<Window> below(children, children + count);
+        if (children)
+            XFree(children);
+        for (Window child : below) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(m_d, child, &attributes) &&
+                attributes.map_state == IsViewable && Matches(child))
+                found.push_back(child);
+            Walk(child, found);
+        }
+    }
+
+private:
+    Display* m_d;
+    const WindowQuery& m_query;
+    std::regex m_pattern;
+    Atom m_netName;
+    Atom m_netPid;
+};
+
+}  // namespace
+
+std::vector<unsigned long> FindWindows(Display* display, const WindowQuery& query) {
+    // Windows may go while the tree is walked: their errors are no test's failure.
+    platform::x11::CXErrorTrap trap(display);
+    std::vector<unsigned long> found;
+    CWindowMatcher(display, query).Walk(DefaultRootWindow(display), found);
+    return found;
+}
+
+unsigned long WaitForWindow(Display* display, const WindowQuery& query,
+                            std::chrono::milliseconds bound) {
+    unsigned long found = 0;
+    WaitFor(
+        [&] {
+            const auto ids = FindWindows(display, query);
+            found = ids.empty() ? 0 : ids.back();
+            return found != 0;
+        },
+        bound);
+    return found;
+}
+
+void Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    int status = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Run(args, &status);
+        if (status == 0)
+            return;
+    }
+    ADD_FAILURE() << "xdotool " << args[1] << " failed with " << status;
+}
+
+std::optional<std::uint32_t> ScreenPixel(Display* display, int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    const auto rgb = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return rgb;
 }
 
 struct CScreenMode::State {

@@ -1,12 +1,15 @@
 // What the X11 tests share: child processes that are always reaped, commands whose output is
-// read, the openbox window manager started and stopped on demand, and waiting with a bound.
+// read, the openbox window manager started and stopped on demand, finding windows on the test's
+// own connection, and waiting with a bound.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,33 @@ private:
     bool m_ready = false;
 };
 
-// The window ids xdotool finds for a search (e.g. {"--pid", "123"}), visible ones only.
-std::vector<unsigned long> XdotoolSearch(const std::vector<std::string>& args);
+// What a window is searched by: its title (WM_NAME or _NET_WM_NAME) or its WM_CLASS class
+// matching an extended regular expression somewhere, in any case (as xdotool's search takes
+// them), or the process id it names in _NET_WM_PID.
+struct WindowQuery {
+    static WindowQuery Name(std::string pattern) { return {Field::Name, std::move(pattern), 0}; }
+    static WindowQuery Class(std::string pattern) { return {Field::Class, std::move(pattern), 0}; }
+    static WindowQuery Pid(pid_t pid) { return {Field::Pid, {}, pid}; }
+
+    enum class Field { Name, Class, Pid } field;
+    std::string pattern;
+    pid_t pid;
+};
+
+// The viewable windows below the root that the query finds, in the order of a walk down the
+// window tree (children bottom to top), asked of display itself.
+std::vector<unsigned long> FindWindows(Display* display, const WindowQuery& query);
+
+// The last window FindWindows finds once it finds one; 0 when none came within the bound.
+unsigned long WaitForWindow(Display* display, const WindowQuery& query,
+                            std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Runs xdotool, again when it could not reach a busy server; a test failure when it never
+// succeeds.
+void Xdotool(std::vector<std::string> args);
+
+// The colour the screen shows at (x, y) as 0xRRGGBB; nullopt when it cannot be read.
+std::optional<std::uint32_t> ScreenPixel(Display* display, int x, int y);
 
 // Sets the screen to width x height through RandR 1.2 (a mode made for the purpose); back to
 // the mode it had at construction when the object goes away.

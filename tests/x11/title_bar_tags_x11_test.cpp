@@ -53,24 +53,7 @@ protected:
         });
     }
     unsigned long WaitWindow(const std::string& title) {
-        unsigned long id = 0;
-        WaitFor([&] {
-            auto ids = XdotoolSearch({"--name", title});
-            id = ids.empty() ? 0 : ids.back();
-            return id != 0;
-        });
-        return id;
-    }
-    // Runs xdotool, again when it could not reach a busy server.
-    void Xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        int status = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            plexon::x11test::Run(args, &status);
-            if (status == 0)
-                return;
-        }
-        ADD_FAILURE() << "xdotool " << args[1] << " failed with " << status;
+        return WaitForWindow(m_display->Get(), WindowQuery::Name(title));
     }
     // The tag's rectangle on the screen while it shows.
     std::optional<RECT> Shown(Window tag) {
@@ -109,15 +92,8 @@ protected:
         XDestroyImage(image);
         return same;
     }
-    // The colour the screen shows at (x, y); nullopt when it cannot be read.
     std::optional<std::uint32_t> ScreenPixel(int x, int y) {
-        XImage* image =
-            XGetImage(m_display->Get(), m_display->Root(), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image)
-            return std::nullopt;
-        const auto rgb = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
-        XDestroyImage(image);
-        return rgb;
+        return plexon::x11test::ScreenPixel(m_display->Get(), x, y);
     }
     // An unframed window of ours filled with rgb, mapped.
     Window MakeFilled(int x, int y, int w, int h, std::uint32_t rgb, long eventMask = 0) {

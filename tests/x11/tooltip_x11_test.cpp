@@ -42,13 +42,7 @@ protected:
         return r;
     }
     std::optional<std::uint32_t> ScreenPixel(int x, int y) {
-        XImage* image =
-            XGetImage(m_display->Get(), m_display->Root(), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image)
-            return std::nullopt;
-        const auto rgb = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
-        XDestroyImage(image);
-        return rgb;
+        return plexon::x11test::ScreenPixel(m_display->Get(), x, y);
     }
     long BoxWidthFor(const std::string& text) {
         if (!m_tooltip->Show({10, 10}, text))

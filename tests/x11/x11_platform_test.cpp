@@ -33,19 +33,6 @@ plexon::CLogger& TestLog() {
     return log;
 }
 
-// Waits for a visible window of the program and returns it (xdotool's view).
-unsigned long WaitForWindow(const std::vector<std::string>& search) {
-    unsigned long found = 0;
-    WaitFor([&] {
-        auto ids = XdotoolSearch(search);
-        if (ids.empty())
-            return false;
-        found = ids.back();
-        return true;
-    });
-    return found;
-}
-
 POINT Pointer(Display* d) {
     Window root, child;
     int rx = 0, ry = 0, x, y;
@@ -69,8 +56,9 @@ protected:
 TEST_F(X11Platform, CaptureEqualsXGetImageOfTheSameArea) {
     CChild logo({"xlogo", "-geometry", "300x200+40+30", "-bg", "#336699", "-fg", "#ffcc00"});
     CChild clock({"xclock", "-geometry", "150x150+200+100", "-update", "1"});
-    ASSERT_NE(WaitForWindow({"--class", "xlogo"}), 0u);
-    ASSERT_NE(WaitForWindow({"--pid", std::to_string(clock.Pid())}), 0u);  // xclock sets its pid
+    ASSERT_NE(WaitForWindow(m_display->Get(), WindowQuery::Class("xlogo")), 0u);
+    ASSERT_NE(WaitForWindow(m_display->Get(), WindowQuery::Pid(clock.Pid())),
+              0u);  // xclock sets its pid
     auto screen = CX11Screen::Create(TestLog());
     ASSERT_TRUE(screen);
     EXPECT_TRUE(screen->UsesShm());
@@ -175,7 +163,7 @@ TEST_F(X11Platform, TypesIntoXedit) {
     ASSERT_EQ(::write(fd, "\n", 1), 1);
     ::close(fd);
     CChild xedit({"xedit", "-geometry", "500x400+0+0", path});
-    const unsigned long window = WaitForWindow({"--class", "xedit"});
+    const unsigned long window = WaitForWindow(m_display->Get(), WindowQuery::Class("xedit"));
     ASSERT_NE(window, 0u);
     auto input = CX11Input::Create(TestLog());
     ASSERT_TRUE(input);
@@ -251,8 +239,9 @@ TEST_F(X11Platform, WindowListMatchesXdotoolWithoutAndWithAManager) {
     CChild logo({"xlogo", "-geometry", "200x150+60+70", "-title", "plexon logo"});
     // A second xlogo: xeyes and xclock refuse the input focus, which a manager respects.
     CChild eyes({"xlogo", "-geometry", "120x90+400+300", "-title", "plexon second"});
-    const unsigned long logoWin = WaitForWindow({"--name", "plexon logo"});
-    const unsigned long eyesWin = WaitForWindow({"--name", "plexon second"});
+    const unsigned long logoWin = WaitForWindow(m_display->Get(), WindowQuery::Name("plexon logo"));
+    const unsigned long eyesWin =
+        WaitForWindow(m_display->Get(), WindowQuery::Name("plexon second"));
     ASSERT_NE(logoWin, 0u);
     ASSERT_NE(eyesWin, 0u);
     auto list = CX11WindowList::Create(TestLog());
@@ -274,7 +263,7 @@ TEST_F(X11Platform, WindowListMatchesXdotoolWithoutAndWithAManager) {
         EXPECT_EQ(logoIt->title, "plexon logo");
         EXPECT_TRUE(logoIt->visible);
         EXPECT_FALSE(logoIt->minimized);
-        // Every visible window xdotool knows by pid is in the list.
+        // The logo's process shows no other visible window in the list.
         for (const WindowInfo& w : windows) {
             if (w.visible && w.processId == static_cast<DWORD>(logo.Pid())) {
                 EXPECT_EQ(w.hWnd, logoWin);
