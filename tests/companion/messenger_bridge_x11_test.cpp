@@ -295,7 +295,7 @@ TEST_F(MessengerBridgeTest, WithoutAMessengerTheBridgeSaysSoOnceAndAttachesWhenO
     MakeBridge(false);
     bridge->Start();
     // Two discovery rounds pass without a messenger.
-    ASSERT_TRUE(RunUntil([] { return false; }, milliseconds(2200)) == false);
+    ASSERT_TRUE(RunUntil([&] { return bridge->DiscoveryRounds() >= 2; })) << output.Text();
     EXPECT_EQ(bridge->Phase(), AttachPhase::NotAttached);
     const std::string said = "no messenger on the session bus, still looking";
     const std::string text = output.Text();

@@ -111,6 +111,9 @@ public:
     bool Attached() const { return m_attach.Attached(); }
     AttachPhase Phase() const { return m_attach.Phase(); }
     const CurrentUser& User() const { return m_attach.User(); }
+    // How many discovery rounds have looked for the messenger once the bus told whether it is
+    // there (each round runs on the bridge's thread).
+    unsigned DiscoveryRounds() const { return m_discoveryRounds; }
     const std::string& CurrentChat() const { return m_currentChat; }
     CMessengerContacts& Contacts() { return m_contacts; }
     HWND Window() const { return m_window ? m_window->Handle() : 0; }
@@ -177,6 +180,7 @@ private:
     std::string m_currentChat;
     bool m_attachInFlight = false;
     bool m_saidNoMessenger = false;
+    unsigned m_discoveryRounds = 0;
 
     std::unique_ptr<CChatButtons> m_chatButtons;
     std::unique_ptr<CLinkPaster> m_paster;
