@@ -27,7 +27,6 @@ namespace {
 std::atomic<CApplicationSharing*> g_activeInstance{nullptr};
 
 constexpr WPARAM kTrayClickTimer = 1;
-constexpr UINT kTrayClickMs = 500;
 constexpr UINT kMsgRunQueued = WM_USER + 1;
 
 constexpr const char* kClassName = "CApplicationSharing";
@@ -657,7 +656,7 @@ void CApplicationSharing::OnTrayMessage(UINT mouseMessage, POINT at) {
                 return;
             }
             m_pendingClick = at;
-            platform::SetTimer(hidden, kTrayClickTimer, kTrayClickMs);
+            platform::SetTimer(hidden, kTrayClickTimer, m_services.trayClickMs);
             return;
         case WM_LBUTTONDBLCLK:
             platform::KillTimer(hidden, kTrayClickTimer);

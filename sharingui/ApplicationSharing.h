@@ -79,6 +79,8 @@ struct SharingUiServices {
     // give it a platform running on the thread's loop.
     CControlThread* controlThread = nullptr;
     PresenterControlFactory createControl;
+    // How long a tray click waits for a second one (the double-click time).
+    UINT trayClickMs = 500;
 };
 
 inline constexpr const char* kSharingUiVersion = "7.2.R5";

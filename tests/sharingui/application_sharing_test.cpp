@@ -16,6 +16,7 @@
 
 #include "engine/controls/ControlHost.h"
 #include "engine/controls/ControlIds.h"
+#include "platform/MsgWindow.h"
 #include "platform/com/Registration.h"
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualMessageBoxes.h"
@@ -281,9 +282,18 @@ TEST_F(ApplicationSharingTest, TrayClicksOpenTheTrayWindowOrTheMainUI) {
     tray.Click(&ITrayIconEvents::OnTrayActivate, 5, 5);
     tray.Click(&ITrayIconEvents::OnTrayActivate, 5, 5);
     ASSERT_TRUE(PumpUntil([&] { return pages.IsOpen(PageKind::MainUI); }));
-    // Well past the double-click time: still no tray window.
-    loop.Pump(700);
-    loop.Pump(0);
+    // Past the double-click time: a timer as long, armed after the clicks, has fired (timers
+    // come in the order they are due, so any the clicks left has fired too); still no tray
+    // window.
+    bool past = false;
+    const auto marker = platform::CMsgWindow::Create(
+        loop, "test-double-click-time", [&past](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
+            past = past || message == WM_TIMER;
+            return 0;
+        });
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(platform::SetTimer(marker->Handle(), 1, services.trayClickMs));
+    ASSERT_TRUE(PumpUntil([&] { return past; }));
     EXPECT_EQ(pages.Opened(PageKind::Tray), 1u);
 
     // With the event for the main UI asked for, the host gets it instead of the window.
