@@ -8,7 +8,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 // clang-format on
-#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "dataserver/DataServer.h"
 #include "tests/share/ShareProcess.h"
 #include "tests/sharingui/FakeTrayHost.h"
+#include "tests/unit/PngFile.h"
 #include "tests/unit/TestSupport.h"
 #include "tests/x11/X11TestSupport.h"
 
@@ -85,45 +85,8 @@ std::optional<Box> TagAbove(Display* display, const Box& client) {
     return std::nullopt;
 }
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, top row first
-    std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
-};
-
-// An 8-bit RGB PNG as plexon-view --snapshot writes it.
-std::optional<Picture> ReadPng(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file)
-        return std::nullopt;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    Picture picture;
-    std::vector<png_byte> row;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return std::nullopt;
-    }
-    png_init_io(png, file.get());
-    png_read_info(png, info);
-    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB || png_get_bit_depth(png, info) != 8) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return std::nullopt;
-    }
-    picture.width = static_cast<int>(png_get_image_width(png, info));
-    picture.height = static_cast<int>(png_get_image_height(png, info));
-    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
-    row.resize(static_cast<std::size_t>(picture.width) * 3);
-    for (int y = 0; y < picture.height; ++y) {
-        png_read_row(png, row.data(), nullptr);
-        for (int x = 0; x < picture.width; ++x)
-            picture.pixels[static_cast<std::size_t>(y) * picture.width + x] =
-                (row[3 * x] << 16) | (row[3 * x + 1] << 8) | row[3 * x + 2];
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return picture;
-}
+using test::Picture;
+using test::ReadPng;
 
 // How many pixels of the box in the picture have the colour.
 int CountColour(const Picture& picture, const Box& box, std::uint32_t colour) {
