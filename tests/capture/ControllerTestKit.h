@@ -14,6 +14,7 @@
 #include "engine/capture/ControllerHost.h"
 #include "platform/Dib.h"
 #include "platform/MsgWindow.h"
+#include "platform/virtual/VirtualDesktop.h"
 #include "tests/transport/TransportTestKit.h"
 #include "tests/unit/TestSupport.h"
 
@@ -107,5 +108,34 @@ private:
 
 // The start argument string for a session on the server.
 std::string StartArgs(const TestServer& server, int sessionId, const std::string& key);
+
+// A desktop session on virtual devices beside a data server of the test's own, with a
+// settings store of its own and the debug output caught: what a fixture of the controls
+// tests derives from (Screen: a CVirtualScreen or a class made from it). All of it is in this
+// header, so the programs that take the kit without the virtual devices need not link them.
+template <class Screen = platform::CVirtualScreen>
+class VirtualSession {
+public:
+    VirtualSession(int logLevel, int width, int height)
+        : log(MakeDebugLogger(logLevel)), screen(width, height) {}
+
+    // The platform a controller runs on here: no pauses between attempts, no watcher library.
+    capture::ControllerPlatform Platform() {
+        capture::ControllerPlatform platform{loop, screen, windows, cursor};
+        platform.sleep = [](std::chrono::milliseconds) {};
+        platform.watcherLibrary = "";
+        return platform;
+    }
+
+    ScopedTempDir settingsDir;
+    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
+    DebugOutputCapture output;
+    CLogger log;
+    TestServer server;
+    platform::CMessageLoop loop;
+    Screen screen;
+    platform::CVirtualWindowList windows;
+    platform::CVirtualCursor cursor;
+};
 
 }  // namespace plexon::test

@@ -33,18 +33,16 @@ public:
     std::atomic<int> captures{0};
 };
 
-class MirrorSourceTest : public ::testing::Test {
+class MirrorSourceTest : public ::testing::Test, public VirtualSession<CountingScreen> {
 protected:
-    MirrorSourceTest() : log(MakeDebugLogger(2)) {
+    MirrorSourceTest() : VirtualSession(2, 200, 150) {
         WriteSliderSetting(2);
         screen.Fill({0, 0, 200, 150}, 0x203040);
         devices.Surface().Fill({0, 0, 200, 150}, 0x203040);
     }
 
     std::unique_ptr<CController> MakeController(bool withDevices = true) {
-        ControllerPlatform platform{loop, screen, windows, cursor};
-        platform.sleep = [](std::chrono::milliseconds) {};
-        platform.watcherLibrary = "";
+        ControllerPlatform platform = Platform();
         platform.displays = withDevices ? &devices : nullptr;
         return std::make_unique<CController>(platform, &events, log);
     }
@@ -79,15 +77,6 @@ protected:
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), code));
     }
 
-    ScopedTempDir settingsDir;
-    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
-    DebugOutputCapture output;
-    CLogger log;
-    TestServer server;
-    platform::CMessageLoop loop;
-    CountingScreen screen{200, 150};
-    platform::CVirtualWindowList windows;
-    platform::CVirtualCursor cursor;
     platform::CVirtualDisplayDevices devices{200, 150};
     RecordingEvents events;
 };

@@ -46,15 +46,13 @@ public:
     std::vector<bool> changes;  // on the controller's thread only
 };
 
-class RemoteControlTest : public ::testing::Test {
+class RemoteControlTest : public ::testing::Test, public VirtualSession<> {
 protected:
-    RemoteControlTest() : log(MakeDebugLogger(1)) { screen.Fill({0, 0, 200, 150}, 0x102030); }
+    RemoteControlTest() : VirtualSession(1, 200, 150) { screen.Fill({0, 0, 200, 150}, 0x102030); }
 
     void StartController() {
-        ControllerPlatform platform{loop, screen, windows, cursor};
+        ControllerPlatform platform = Platform();
         platform.input = &input;
-        platform.sleep = [](std::chrono::milliseconds) {};
-        platform.watcherLibrary = "";
         controller = std::make_unique<CController>(platform, &events, log);
         if (configure)
             configure(*controller);
@@ -92,15 +90,6 @@ protected:
         return PumpUntil(loop, [&] { return input.Events().size() >= count; });
     }
 
-    ScopedTempDir settingsDir;
-    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
-    DebugOutputCapture output;
-    CLogger log;
-    TestServer server;
-    platform::CMessageLoop loop;
-    platform::CVirtualScreen screen{200, 150};
-    platform::CVirtualWindowList windows;
-    platform::CVirtualCursor cursor;
     platform::CInputRecorder input{200, 150};
     ControlEvents events;
     std::function<void(CController&)> configure;

@@ -98,9 +98,9 @@ private:
     std::vector<Event> m_events;
 };
 
-class ControlObjectsTest : public ::testing::Test {
+class ControlObjectsTest : public ::testing::Test, public VirtualSession<> {
 protected:
-    ControlObjectsTest() : log(MakeDebugLogger(2)) {
+    ControlObjectsTest() : VirtualSession(2, 160, 120) {
         WriteSliderSetting(2);
         EXPECT_EQ(RunEntry("DllRegisterServer"), S_OK);
     }
@@ -119,9 +119,7 @@ protected:
     // given).
     ComPtr<IQVCapture> MakeCapture(platform::IOverlayFactory* overlayWindows = nullptr) {
         auto object = Create(kCaptureIndependentProgId);
-        capture::ControllerPlatform platform{loop, screen, windows, cursor};
-        platform.sleep = [](std::chrono::milliseconds) {};
-        platform.watcherLibrary = "";
+        capture::ControllerPlatform platform = Platform();
         platform.overlays = overlayWindows;
         auto site = MakeControlSite(&log, platform, std::nullopt, &messageBoxes);
         auto withSite = object.As<IObjectWithSite>(IID_IObjectWithSite);
@@ -145,15 +143,6 @@ protected:
         return object.As<IQVViewer>(IID_IQVViewer);
     }
 
-    ScopedTempDir settingsDir;
-    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
-    DebugOutputCapture output;
-    CLogger log;
-    TestServer server;
-    platform::CMessageLoop loop;
-    platform::CVirtualScreen screen{160, 120};
-    platform::CVirtualWindowList windows;
-    platform::CVirtualCursor cursor;
     platform::CVirtualMessageBoxes messageBoxes;
     std::vector<std::shared_ptr<CLibrary>> libraries;  // outlive the objects
 };

@@ -65,30 +65,18 @@ private:
     std::vector<std::string> m_lines;
 };
 
-class QVCaptureTest : public ::testing::Test {
+class QVCaptureTest : public ::testing::Test, public VirtualSession<> {
 protected:
-    QVCaptureTest() : log(MakeDebugLogger(2)) {
+    QVCaptureTest() : VirtualSession(2, 160, 120) {
         WriteSliderSetting(2);  // the test viewer decodes full-colour images
         screen.Fill({0, 0, 160, 120}, 0x336699);
     }
 
     std::unique_ptr<CQVCapture> MakeControl(platform::IDisplayDevices* displays = nullptr) {
-        capture::ControllerPlatform platform{loop, screen, windows, cursor};
-        platform.sleep = [](std::chrono::milliseconds) {};
-        platform.watcherLibrary = "";
+        capture::ControllerPlatform platform = Platform();
         platform.displays = displays;
         return std::make_unique<CQVCapture>(platform, log);
     }
-
-    ScopedTempDir settingsDir;
-    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
-    DebugOutputCapture output;
-    CLogger log;
-    TestServer server;
-    platform::CMessageLoop loop;
-    platform::CVirtualScreen screen{160, 120};
-    platform::CVirtualWindowList windows;
-    platform::CVirtualCursor cursor;
 };
 
 // Outside a session UsingMirrorDriver probes the device: found and its event mapped, no

@@ -36,9 +36,9 @@ public:
     std::vector<std::string> lines;  // the window's thread only
 };
 
-class QVViewerTest : public ::testing::Test {
+class QVViewerTest : public ::testing::Test, public VirtualSession<> {
 protected:
-    QVViewerTest() : log(MakeDebugLogger(1)) {
+    QVViewerTest() : VirtualSession(1, 160, 120) {
         // Full colour: the viewer's pixels compare with the screen's exactly.
         capture::WriteBandwidthSlider(2, log);
         screen.Fill({0, 0, 160, 120}, 0x204060);
@@ -46,10 +46,8 @@ protected:
     }
 
     void StartPresenter(bool allowControl) {
-        capture::ControllerPlatform platform{loop, screen, windows, cursor};
+        capture::ControllerPlatform platform = Platform();
         platform.input = &input;
-        platform.sleep = [](std::chrono::milliseconds) {};
-        platform.watcherLibrary = "";
         presenter = std::make_unique<CQVCapture>(platform, log);
         presenter->AllowRemoteControl(allowControl ? 1 : 0);
         presenter->StartShareAll(StartArgs(server, kSession, kKey));
@@ -77,14 +75,6 @@ protected:
 
     std::uint32_t Shown(int x, int y) const { return headless->Surface().Row(y)[x] & 0xFFFFFF; }
 
-    ScopedTempDir settingsDir;
-    ScopedEnv settingsEnv{"PLEXON_SETTINGS_DIR", settingsDir.Path().string()};
-    CLogger log;
-    TestServer server;
-    platform::CMessageLoop loop;
-    platform::CVirtualScreen screen{160, 120};
-    platform::CVirtualWindowList windows;
-    platform::CVirtualCursor cursor;
     platform::CInputRecorder input{160, 120};
     std::unique_ptr<CQVCapture> presenter;
     EventLines events;
