@@ -107,19 +107,14 @@ TEST_F(OzmioOptionsTest, LoadReadsEveryValue) {
     EXPECT_EQ(options.reconnectMs, 250u);
 }
 
-TEST_F(OzmioOptionsTest, ZeroTimeoutMeansTheDefault) {
+TEST_F(OzmioOptionsTest, ZeroTimeoutOrReconnectPauseMeansTheDefault) {
     ASSERT_TRUE(Key().SetDword("TimeOutParticipant", 0));
-    OzmioOptions options;
-    options.participantTimeout = 42;
-    options.Load();
-    EXPECT_EQ(options.participantTimeout, 300u);
-}
-
-TEST_F(OzmioOptionsTest, ZeroReconnectPauseMeansTheDefault) {
     ASSERT_TRUE(Key().SetDword("ReconnectMs", 0));
     OzmioOptions options;
+    options.participantTimeout = 42;
     options.reconnectMs = 42;
     options.Load();
+    EXPECT_EQ(options.participantTimeout, 300u);
     EXPECT_EQ(options.reconnectMs, 10000u);
 }
 
