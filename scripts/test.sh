@@ -102,8 +102,10 @@ run_tests build
 
 if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
+  # Line tables are all the sanitizers' reports need (-g1): a third of full debug information
+  # to write and link.
   configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPLEXON_SANITIZE=ON \
-    -DPLEXON_BENCH=OFF
+    -DPLEXON_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   run_tests build-sanitize
 fi
 
