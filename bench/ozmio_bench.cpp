@@ -144,7 +144,9 @@ int main() {
     std::vector<unsigned long> main;
     if (!x11test::WaitFor(
             [&] {
-                return !(main = x11test::XdotoolSearch({"--name", "^Ozmio$"})).empty();
+                return !(main =
+                             x11test::FindWindows(display, x11test::WindowQuery::Name("^Ozmio$")))
+                            .empty();
             },
             60s))
         return Fail("no main window");
@@ -164,7 +166,8 @@ int main() {
             std::printf("  %-21s %7.1f MB\n", name, RssKb(pid) / 1024.0);
 
     // The chat window's button: 8 px from the client area's right, 5 px from its top.
-    const auto chats = x11test::XdotoolSearch({"--class", "PlexonFakeMessengerChat"});
+    const auto chats =
+        x11test::FindWindows(display, x11test::WindowQuery::Class("PlexonFakeMessengerChat"));
     if (chats.empty())
         return Fail("no chat window");
     XWindowAttributes attrs{};

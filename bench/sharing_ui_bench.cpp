@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 // A window of the program whose bottom-right corner is at (x, y).
 bool PlacedAt(Display* display, pid_t pid, int x, int y) {
-    for (unsigned long window : x11test::XdotoolSearch({"--pid", std::to_string(pid)})) {
+    for (unsigned long window : x11test::FindWindows(display, x11test::WindowQuery::Pid(pid))) {
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(display, window, &attrs) || attrs.width <= 1)
             continue;

@@ -29,8 +29,8 @@ private:
 
 // Reads the header and rows into picture. A libpng error leaves by longjmp past this frame,
 // so it is never inlined into the frame that set the mark, and owns nothing itself.
-[[gnu::noinline]] bool ReadRows(png_structp png, png_infop info, std::FILE* file,
-                                Picture& picture, std::vector<png_byte>& row) {
+[[gnu::noinline]] bool ReadRows(png_structp png, png_infop info, std::FILE* file, Picture& picture,
+                                std::vector<png_byte>& row) {
     png_init_io(png, file);
     png_read_info(png, info);
     if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB || png_get_bit_depth(png, info) != 8)
