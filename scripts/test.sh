@@ -28,7 +28,11 @@ timed "setup" scripts/setup.sh
 
 # Private X servers for the X11 tests, whatever display the caller has.
 xvfb_pids=()
-cleanup() { [[ ${#xvfb_pids[@]} -gt 0 ]] && kill "${xvfb_pids[@]}" 2>/dev/null || true; }
+cleanup() {
+  [[ -n "${sanitize_build_pid:-}" ]] && kill "$sanitize_build_pid" 2>/dev/null
+  [[ ${#xvfb_pids[@]} -gt 0 ]] && kill "${xvfb_pids[@]}" 2>/dev/null
+  true
+}
 trap cleanup EXIT
 x_servers=()
 start_xvfb() {
@@ -98,14 +102,31 @@ run_tests() {
 
 echo "== build and test (Release): $PWD/build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Release
-run_tests build
 
-if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
-  echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
+sanitize=${PLEXON_SANITIZE_RUN:-1}
+sanitize_build_pid=
+if [[ "$sanitize" != 0 ]]; then
   # Line tables are all the sanitizers' reports need (-g1): a third of full debug information
   # to write and link.
-  configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPLEXON_SANITIZE=ON \
-    -DPLEXON_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  timed "configure build-sanitize" cmake -S . -B build-sanitize -G Ninja -DPLEXON_WERROR=ON \
+    "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DPLEXON_SANITIZE=ON -DPLEXON_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+  # The Release tests mostly wait on X servers and sockets: the sanitizer build uses the time
+  # they leave, at the lowest priority, so that it never slows them.
+  sanitize_build_start=$SECONDS
+  nice -n 19 cmake --build build-sanitize -j2 >build-sanitize/build.log 2>&1 &
+  sanitize_build_pid=$!
+fi
+run_tests build
+
+if [[ "$sanitize" != 0 ]]; then
+  echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
+  sanitize_build_status=0
+  wait "$sanitize_build_pid" || sanitize_build_status=$?
+  cat build-sanitize/build.log
+  timings+=("$(printf '%5ds  %s' $((SECONDS - sanitize_build_start)) \
+    "build build-sanitize (from the start of the Release tests)")")
+  [[ $sanitize_build_status == 0 ]] || { echo "test: the sanitizer build failed" >&2; exit 1; }
   run_tests build-sanitize
 fi
 
