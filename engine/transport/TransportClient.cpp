@@ -240,6 +240,7 @@ bool CTransportClient::JoinSession(std::string_view baseUrl, int sessionId, std:
     m_nPacketNumber = 0;
     m_bReady = false;
     m_bPeerToPeer = peerToPeer;
+    m_bPeerToPeerAllowed = peerToPeer;
     const std::string ownRole(role.substr(0, ParticipantRecord::kMaxRole));
     m_bAgent = ownRole == "agent";
     {
@@ -548,6 +549,10 @@ void CTransportClient::HandleCommands(ReceiveState& receive, const char* text, s
                 OnAck(command.sourceQid, command.ackPacket, false);
                 break;
             case Kind::kTransportInfo: {
+                if (m_bAgent && !m_bPeerToPeerAllowed) {
+                    m_log.Log2("Ignoring Transport Tag: peer-to-peer is off\n");
+                    break;
+                }
                 const std::optional<TransportInfo> info =
                     ParseTransportTag(std::string_view(command.text).substr(3));
                 if (!info) {
@@ -853,6 +858,7 @@ void CTransportClient::LeaveSession() {
     m_log.Log2("Disconnect()\n");
     Disconnect();
     m_bPeerToPeer = false;
+    m_bPeerToPeerAllowed = false;
     m_bSubscribed = true;
     // The poll held by the data server ends now, not when the server answers, and nothing
     // queued goes out after the leave.

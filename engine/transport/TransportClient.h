@@ -109,6 +109,8 @@ public:
     void FindPeerToConnectTo(int qid, int method);
     void CheckParticipantP2P(int qid, unsigned long options);
     void P2PCommand(std::string_view text);
+    // True (with a log line) for a presenter without peer-to-peer: only "off" is heard then.
+    bool RefusesPeerCommand(const std::vector<std::pair<std::string, std::string>>& pairs);
     // Qids this client has a direct connection to.
     std::vector<int> PeerQids() const;
     std::vector<TransportInfo> TransportInfos() const;
@@ -241,6 +243,9 @@ private:
     std::atomic<bool> m_bSubscribed{true};
     std::atomic<bool> m_bHaveSubscribers{false};
     std::atomic<bool> m_bPeerToPeer{false};
+    // The peer-to-peer setting of the join. A presenter without it never listens, dials or
+    // tells its addresses, whatever a participant sends.
+    std::atomic<bool> m_bPeerToPeerAllowed{false};
     std::atomic<DWORD> m_nPacketNumber{0};
     std::atomic<unsigned> m_nGeneration{0};  // changes with every join and leave
 

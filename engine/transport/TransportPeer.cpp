@@ -185,7 +185,8 @@ void CTransportClient::StartPeerToPeer() {
 
 void CTransportClient::CheckParticipantP2P(int qid, unsigned long options) {
     m_log.Log2("CheckParticipantP2P()\n");
-    const bool on = m_bPeerToPeer || (options & 2) != 0;
+    (void)options;  // a participant's wish never turns on what the presenter left off
+    const bool on = m_bPeerToPeerAllowed.load();
     const std::string text = "p2p*qid=" + std::to_string(m_nQid.load()) + (on ? "*on*" : "*off*");
     m_log.Log2("Sending: %s\n", text.c_str());
     SendData(reinterpret_cast<const BYTE*>(text.c_str()), 0, qid, -1);
@@ -242,7 +243,29 @@ void CTransportClient::FindPeerToConnectTo(int qid, int method) {
 void CTransportClient::P2PCommand(std::string_view text) {
     const std::string logged(text);
     m_log.Log2("P2PCommand(%s)\n", logged.c_str());
-    RunPeerPairs(SplitPeerCommand(text), 0, {}, false);
+    auto pairs = SplitPeerCommand(text);
+    if (RefusesPeerCommand(pairs))
+        return;
+    RunPeerPairs(std::move(pairs), 0, {}, false);
+}
+
+bool CTransportClient::RefusesPeerCommand(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (!m_bAgent || m_bPeerToPeerAllowed)
+        return false;
+    // Only "off" (back to the data server) is heard: nothing else may make us listen or dial.
+    bool off = false, other = false;
+    for (const auto& pair : pairs) {
+        const std::string& key = pair.first;
+        if (key == "off")
+            off = true;
+        else if (key != "p2p" && key != "ac" && key != "qid")
+            other = true;
+    }
+    if (off && !other)
+        return false;
+    m_log.Log2("Ignoring P2PCommand: peer-to-peer is off\n");
+    return true;
 }
 
 void CTransportClient::RunPeerPairs(std::vector<std::pair<std::string, std::string>> pairs,

@@ -234,6 +234,50 @@ TEST_F(PeerTest, AViewerWithoutPeerToPeerStaysOnTheDataServer) {
     EXPECT_TRUE(viewer.Subscribed());
 }
 
+// A presenter that left peer-to-peer off hears none of it: a viewer that asks with its version
+// option, tells its addresses, or sends "on", a candidate to dial or a failure to retry gets no
+// listener, no dial and no "on"; the session stays on the data server.
+TEST_F(PeerTest, APresenterWithoutPeerToPeerNeitherListensNorDials) {
+    TestParticipant presenter(log), viewer(log);
+    Join(presenter, "agent", false);
+    Join(viewer, "viewer", true);  // its version option asks for direct connections
+    ASSERT_TRUE(presenter.WaitUntil([&] { return presenter.HaveSubscribers(); }));
+    FakePeer dialled("");
+    const std::string own = "p2p*qid=" + std::to_string(viewer.Qid());
+    const std::vector<std::string> hostile = {
+        own + "*on*",
+        own + "*tcp=0*uid=4242*ip=127.0.0.1:" + std::to_string(dialled.Port()) + "*",
+        own + "*fail=0*",
+    };
+    viewer.StartPeerToPeer();  // its listener, and "tt*" with its addresses to the presenter
+    for (const std::string& text : hostile)
+        ASSERT_TRUE(
+            viewer.SendData(reinterpret_cast<const BYTE*>(text.c_str()), 0, presenter.Qid(), -1));
+    // A command sent after them: once the presenter has read it, it has read them.
+    ASSERT_TRUE(viewer.SendCommand("AfterThePeerCommands", true));
+    const std::string marker = "AfterThePeerCommands*qid=" + std::to_string(viewer.Qid());
+    ASSERT_TRUE(presenter.WaitUntil([&] {
+        const auto c = presenter.Commands();
+        return std::find(c.begin(), c.end(), marker) != c.end();
+    }));
+
+    EXPECT_TRUE(presenter.TransportInfos().empty()) << "the presenter listened or kept a tag";
+    EXPECT_TRUE(presenter.PeerQids().empty());
+    EXPECT_FALSE(dialled.Contacted()) << "the presenter dialled the address a viewer named";
+    const std::string text = output.Text();
+    EXPECT_EQ(text.find("p2p*qid=" + std::to_string(presenter.Qid()) + "*on*"), std::string::npos)
+        << "the presenter told the viewer to connect directly";
+    EXPECT_NE(text.find("Ignoring Transport Tag: peer-to-peer is off"), std::string::npos);
+    std::size_t refused = 0;
+    for (std::size_t at = 0;
+         (at = text.find("Ignoring P2PCommand: peer-to-peer is off", at)) != std::string::npos;
+         ++at)
+        ++refused;
+    EXPECT_EQ(refused, hostile.size());
+    SendBlocksAndCheck(presenter, viewer, 7, 3);
+    EXPECT_TRUE(viewer.PeerQids().empty());
+}
+
 // The viewer is told to dial a candidate where an impostor answers; a sender in the session
 // keeps sending through the data server meanwhile.
 TEST_F(PeerTest, APeerWithTheWrongUidIsRefusedAndTheSessionStaysOnTheDataServer) {
