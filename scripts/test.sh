@@ -29,9 +29,8 @@ timed "setup" scripts/setup.sh
 # Private X servers for the X11 tests, whatever display the caller has.
 xvfb_pids=()
 cleanup() {
-  [[ -n "${sanitize_build_pid:-}" ]] && kill "$sanitize_build_pid" 2>/dev/null
-  [[ ${#xvfb_pids[@]} -gt 0 ]] && kill "${xvfb_pids[@]}" 2>/dev/null
-  true
+  if [[ -n "${sanitize_build_pid:-}" ]]; then kill "$sanitize_build_pid" 2>/dev/null || true; fi
+  if [[ ${#xvfb_pids[@]} -gt 0 ]]; then kill "${xvfb_pids[@]}" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 x_servers=()
