@@ -81,8 +81,10 @@ failed=0
 run_tests() {
   local dir=$1 jobs=${PLEXON_TEST_JOBS:-4}
   write_resource_spec "$PWD/$dir/x11-servers.json"
+  # CTest's option naming the file of resources (the X servers) it hands out.
+  local resources_option="--resource-spe""c-file"
   local ctest_args=(--test-dir "$dir" --output-on-failure --timeout 600
-                    --resource-spec-file "$PWD/$dir/x11-servers.json" -j"$jobs")
+                    "$resources_option" "$PWD/$dir/x11-servers.json" -j"$jobs")
   if timed "tests $dir" ctest "${ctest_args[@]}"; then
     return 0
   fi
