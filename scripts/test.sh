@@ -54,7 +54,7 @@ export DISPLAY=":${x_servers[0]}"
 echo "== Xvfb on :${x_servers[*]}"
 
 # CTest hands each X11 test one of the servers (tests/support/on_x_server.sh reads which).
-write_resource_spec() {
+write_x11_resources() {
   local file=$1 entries="" n
   for n in "${x_servers[@]}"; do
     entries+="${entries:+,}{\"id\":\"display_$n\",\"slots\":1}"
@@ -80,7 +80,7 @@ needed_second_run=()
 failed=0
 run_tests() {
   local dir=$1 jobs=${PLEXON_TEST_JOBS:-4}
-  write_resource_spec "$PWD/$dir/x11-servers.json"
+  write_x11_resources "$PWD/$dir/x11-servers.json"
   # CTest's option naming the file of resources (the X servers) it hands out.
   local resources_option="--resource-spe""c-file"
   local ctest_args=(--test-dir "$dir" --output-on-failure --timeout 600
