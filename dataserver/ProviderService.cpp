@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/text/HexDigit.h"
+
 namespace plexon::ds {
 namespace {
 
@@ -23,15 +25,7 @@ constexpr std::size_t kMaxPassword = 128;
 constexpr unsigned kMinIterations = 1000;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using text::HexDigitValue;
 
 // %XX escapes and "+" for a blank; false for a malformed escape or a NUL.
 bool DecodeValue(std::string_view in, std::string& out) {
@@ -43,8 +37,8 @@ bool DecodeValue(std::string_view in, std::string& out) {
         } else if (c == '%') {
             if (i + 2 >= in.size())
                 return false;
-            const int high = HexValue(in[i + 1]);
-            const int low = HexValue(in[i + 2]);
+            const int high = HexDigitValue(in[i + 1]);
+            const int low = HexDigitValue(in[i + 2]);
             if (high < 0 || low < 0)
                 return false;
             c = static_cast<char>(high * 16 + low);

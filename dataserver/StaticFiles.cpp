@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text/HexDigit.h"
+
 #ifndef PLEXON_WEB_INSTALL_DIR
 #define PLEXON_WEB_INSTALL_DIR "/usr/local/share/plexon/web"
 #endif
@@ -13,17 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using text::HexDigitValue;
 
-CStaticReply Plain(int status, const char* text) {
+CStaticReply PlainReply(int status, const char* text) {
     CStaticReply reply;
     reply.status = status;
     reply.body = std::make_shared<const std::string>(text);
@@ -74,8 +68,8 @@ bool PercentDecode(std::string_view in, std::string& out) {
         if (c == '%') {
             if (i + 2 >= in.size())
                 return false;
-            const int high = HexValue(in[i + 1]);
-            const int low = HexValue(in[i + 2]);
+            const int high = HexDigitValue(in[i + 1]);
+            const int low = HexDigitValue(in[i + 2]);
             if (high < 0 || low < 0)
                 return false;
             c = static_cast<char>(high * 16 + low);
@@ -125,15 +119,15 @@ std::string CStaticFiles::ContentTypeOf(const fs::path& file) {
 CStaticReply CStaticFiles::Serve(std::string_view target) const {
     const std::string_view path = target.substr(0, target.find_first_of("?#"));
     if (!Handles(path))
-        return Plain(404, "Not Found");
+        return PlainReply(404, "Not Found");
     if (path.size() < kViewPrefix.size()) {
-        CStaticReply reply = Plain(301, "Moved Permanently");
+        CStaticReply reply = PlainReply(301, "Moved Permanently");
         reply.location = std::string(kViewPrefix);
         return reply;
     }
     std::string relative;
     if (!PercentDecode(path.substr(kViewPrefix.size()), relative))
-        return Plain(400, "Bad Request");
+        return PlainReply(400, "Bad Request");
     if (relative.empty() || relative.back() == '/')
         relative += "index.html";
     return ServeFileBelow(m_folder, relative);
@@ -142,9 +136,9 @@ CStaticReply CStaticFiles::Serve(std::string_view target) const {
 CStaticReply ServeFileBelow(const fs::path& folder, const std::string& relative) {
     std::vector<std::string> names;
     if (!SafeNames(relative, names))
-        return Plain(403, "Forbidden");
+        return PlainReply(403, "Forbidden");
     if (folder.empty())
-        return Plain(404, "Not Found");
+        return PlainReply(404, "Not Found");
 
     fs::path file = folder;
     for (const auto& name : names)
@@ -153,15 +147,15 @@ CStaticReply ServeFileBelow(const fs::path& folder, const std::string& relative)
     std::error_code ec;
     const fs::path resolved = fs::canonical(file, ec);
     if (ec || !IsWithin(folder, resolved) || !fs::is_regular_file(resolved, ec))
-        return Plain(404, "Not Found");
+        return PlainReply(404, "Not Found");
     const auto size = fs::file_size(resolved, ec);
     if (ec || size > kMaxStaticFile)
-        return Plain(404, "Not Found");
+        return PlainReply(404, "Not Found");
 
     std::ifstream in(resolved, std::ios::binary);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        return Plain(404, "Not Found");
+        return PlainReply(404, "Not Found");
     CStaticReply reply;
     reply.status = 200;
     reply.contentType = CStaticFiles::ContentTypeOf(resolved);

@@ -29,7 +29,6 @@ timed "setup" scripts/setup.sh
 # Private X servers for the X11 tests, whatever display the caller has.
 xvfb_pids=()
 cleanup() {
-  if [[ -n "${sanitize_build_pid:-}" ]]; then kill "$sanitize_build_pid" 2>/dev/null || true; fi
   if [[ ${#xvfb_pids[@]} -gt 0 ]]; then kill "${xvfb_pids[@]}" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -71,8 +70,9 @@ fi
 configure_and_build() {
   local dir=$1
   shift
-  timed "configure $dir" cmake -S . -B "$dir" -G Ninja -DPLEXON_WERROR=ON "${compiler_cache[@]}" \
-    "$@" >/dev/null
+  # Each target's sources compile in batches: a third less compiler time for a clean build.
+  timed "configure $dir" cmake -S . -B "$dir" -G Ninja -DPLEXON_WERROR=ON -DPLEXON_UNITY_BUILD=ON \
+    "${compiler_cache[@]}" "$@" >/dev/null
   timed "build $dir" cmake --build "$dir" -j2
 }
 
@@ -104,30 +104,16 @@ run_tests() {
 echo "== build and test (Release): $PWD/build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Release
 
-sanitize=${PLEXON_SANITIZE_RUN:-1}
-sanitize_build_pid=
-if [[ "$sanitize" != 0 ]]; then
-  # Line tables are all the sanitizers' reports need (-g1): a third of full debug information
-  # to write and link.
-  timed "configure build-sanitize" cmake -S . -B build-sanitize -G Ninja -DPLEXON_WERROR=ON \
-    "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DPLEXON_SANITIZE=ON -DPLEXON_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
-  # The Release tests mostly wait on X servers and sockets: the sanitizer build uses the time
-  # they leave, at the lowest priority, so that it never slows them.
-  sanitize_build_start=$SECONDS
-  nice -n 19 cmake --build build-sanitize -j2 >build-sanitize/build.log 2>&1 &
-  sanitize_build_pid=$!
-fi
 run_tests build
 
-if [[ "$sanitize" != 0 ]]; then
+# Building the sanitizer build while the Release tests run was measured slower on two cores
+# than one after the other: the tests are CPU-bound more than they wait.
+if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   echo "== build and test with ASan and UBSan: $PWD/build-sanitize"
-  sanitize_build_status=0
-  wait "$sanitize_build_pid" || sanitize_build_status=$?
-  cat build-sanitize/build.log
-  timings+=("$(printf '%5ds  %s' $((SECONDS - sanitize_build_start)) \
-    "build build-sanitize (from the start of the Release tests)")")
-  [[ $sanitize_build_status == 0 ]] || { echo "test: the sanitizer build failed" >&2; exit 1; }
+  # Line tables are all the sanitizers' reports need (-g1): a third of full debug information
+  # to write and link.
+  configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPLEXON_SANITIZE=ON \
+    -DPLEXON_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   run_tests build-sanitize
 fi
 

@@ -15,14 +15,14 @@ std::atomic<bool> g_selectByDefault{true};
 
 constexpr WPARAM kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 1000;
-constexpr const char* kClassName = "CAppList";
+constexpr const char* kAppListClass = "CAppList";
 
-std::string Entry(const char* member) {
-    return std::string(kClassName) + "::" + member + "()\n";
+std::string AppListEntry(const char* member) {
+    return std::string(kAppListClass) + "::" + member + "()\n";
 }
 
-std::string EntryNumber(const char* member, long value) {
-    return std::string(kClassName) + "::" + member + "(" + std::to_string(value) + ")\n";
+std::string AppListEntryNumber(const char* member, long value) {
+    return std::string(kAppListClass) + "::" + member + "(" + std::to_string(value) + ")\n";
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ HRESULT CAppList::Guarded(const char* member, const std::string& entry, Body&& b
     try {
         body();
     } catch (const std::exception& e) {
-        m_log.Log2("Caught an exception in %s::%s(...): %s\n", kClassName, member, e.what());
+        m_log.Log2("Caught an exception in %s::%s(...): %s\n", kAppListClass, member, e.what());
     } catch (...) {
-        m_log.Log2("Caught an exception in %s::%s(...)\n", kClassName, member);
+        m_log.Log2("Caught an exception in %s::%s(...)\n", kAppListClass, member);
     }
     return S_OK;
 }
@@ -137,14 +137,14 @@ void CAppList::OnItemsSelected(long state) {
 // ---- Members ----
 
 HRESULT CAppList::UnshareAll() {
-    return Guarded("UnshareAll", Entry("UnshareAll"), [] {
+    return Guarded("UnshareAll", AppListEntry("UnshareAll"), [] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->UnshareAll();
     });
 }
 
 HRESULT CAppList::ShareSelected() {
-    return Guarded("ShareSelected", Entry("ShareSelected"), [this] {
+    return Guarded("ShareSelected", AppListEntry("ShareSelected"), [this] {
         CApplicationSharing* active = CApplicationSharing::Active();
         if (!active)
             return;
@@ -155,7 +155,7 @@ HRESULT CAppList::ShareSelected() {
 }
 
 HRESULT CAppList::ShareAll() {
-    return Guarded("ShareAll", Entry("ShareAll"), [this] {
+    return Guarded("ShareAll", AppListEntry("ShareAll"), [this] {
         CApplicationSharing* active = CApplicationSharing::Active();
         if (!active)
             return;
@@ -166,14 +166,14 @@ HRESULT CAppList::ShareAll() {
 }
 
 HRESULT CAppList::AdvancedMenu() {
-    return Guarded("AdvancedMenu", Entry("AdvancedMenu"), [] {
+    return Guarded("AdvancedMenu", AppListEntry("AdvancedMenu"), [] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->ShowAdvancedMenu();
     });
 }
 
 HRESULT CAppList::CancelMainUI() {
-    return Guarded("CancelMainUI", Entry("CancelMainUI"), [this] {
+    return Guarded("CancelMainUI", AppListEntry("CancelMainUI"), [this] {
         CApplicationSharing* active = CApplicationSharing::Active();
         if (!active)
             return;
@@ -196,26 +196,26 @@ HRESULT CAppList::get_BandwidthUsage(int* value) {
 }
 
 HRESULT CAppList::put_BandwidthUsage(int value) {
-    return Guarded("put_BandwidthUsage", EntryNumber("put_BandwidthUsage", value),
+    return Guarded("put_BandwidthUsage", AppListEntryNumber("put_BandwidthUsage", value),
                    [this, value] { m_bandwidthUsage = value; });
 }
 
 HRESULT CAppList::SizeMainUI() {
-    return Guarded("SizeMainUI", Entry("SizeMainUI"), [] {
+    return Guarded("SizeMainUI", AppListEntry("SizeMainUI"), [] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->SizeMainUI();
     });
 }
 
 HRESULT CAppList::put_MainUIWidth(short value) {
-    return Guarded("put_MainUIWidth", EntryNumber("put_MainUIWidth", value), [value] {
+    return Guarded("put_MainUIWidth", AppListEntryNumber("put_MainUIWidth", value), [value] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->put_MainUIWidth(value);
     });
 }
 
 HRESULT CAppList::put_MainUIHeight(short value) {
-    return Guarded("put_MainUIHeight", EntryNumber("put_MainUIHeight", value), [value] {
+    return Guarded("put_MainUIHeight", AppListEntryNumber("put_MainUIHeight", value), [value] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->put_MainUIHeight(value);
     });
@@ -225,21 +225,21 @@ HRESULT CAppList::get_ControlEnabled(long* value) {
     if (!value)
         return com::E_POINTER;
     *value = 0;
-    return Guarded("get_ControlEnabled", Entry("get_ControlEnabled"), [value] {
+    return Guarded("get_ControlEnabled", AppListEntry("get_ControlEnabled"), [value] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->get_ControlEnabled(value);
     });
 }
 
 HRESULT CAppList::put_ControlEnabled(long value) {
-    return Guarded("put_ControlEnabled", EntryNumber("put_ControlEnabled", value), [value] {
+    return Guarded("put_ControlEnabled", AppListEntryNumber("put_ControlEnabled", value), [value] {
         if (CApplicationSharing* active = CApplicationSharing::Active())
             active->put_ControlEnabled(value);
     });
 }
 
 HRESULT CAppList::SelectAll(long select) {
-    return Guarded("SelectAll", EntryNumber("SelectAll", select),
+    return Guarded("SelectAll", AppListEntryNumber("SelectAll", select),
                    [this, select] { m_model.SelectAll(select != 0); });
 }
 
@@ -256,29 +256,31 @@ HRESULT CAppList::get_Sharing(long* value) {
 HRESULT CAppList::get_AllSelected(long* value) {
     if (!value)
         return com::E_POINTER;
-    return Guarded("get_AllSelected", Entry("get_AllSelected"),
+    return Guarded("get_AllSelected", AppListEntry("get_AllSelected"),
                    [this, value] { *value = m_model.AllSelected() ? 1 : 0; });
 }
 
 HRESULT CAppList::SetBandwidthUsage(int value) {
-    return Guarded("SetBandwidthUsage", EntryNumber("SetBandwidthUsage", value), [this, value] {
-        m_bandwidthUsage = value;
-        if (value != -1)
-            if (CApplicationSharing* active = CApplicationSharing::Active())
-                active->put_BandwidthUsage(value);
-    });
+    return Guarded("SetBandwidthUsage", AppListEntryNumber("SetBandwidthUsage", value),
+                   [this, value] {
+                       m_bandwidthUsage = value;
+                       if (value != -1)
+                           if (CApplicationSharing* active = CApplicationSharing::Active())
+                               active->put_BandwidthUsage(value);
+                   });
 }
 
 HRESULT CAppList::put_ShareOnTheFly(long on) {
-    return Guarded("put_ShareOnTheFly", EntryNumber("put_ShareOnTheFly", on),
+    return Guarded("put_ShareOnTheFly", AppListEntryNumber("put_ShareOnTheFly", on),
                    [this, on] { m_model.SetShareOnTheFly(on != 0); });
 }
 
 HRESULT CAppList::put_SelectByDefault(long on) {
-    return Guarded("put_SelectByDefault", EntryNumber("put_SelectByDefault", on), [this, on] {
-        g_selectByDefault.store(on != 0);
-        m_model.SetSelectByDefault(on != 0);
-    });
+    return Guarded("put_SelectByDefault", AppListEntryNumber("put_SelectByDefault", on),
+                   [this, on] {
+                       g_selectByDefault.store(on != 0);
+                       m_model.SetSelectByDefault(on != 0);
+                   });
 }
 
 }  // namespace plexon::sharingui

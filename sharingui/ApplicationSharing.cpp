@@ -29,7 +29,7 @@ std::atomic<CApplicationSharing*> g_activeInstance{nullptr};
 constexpr WPARAM kTrayClickTimer = 1;
 constexpr UINT kMsgRunQueued = WM_USER + 1;
 
-constexpr const char* kClassName = "CApplicationSharing";
+constexpr const char* kSharingClass = "CApplicationSharing";
 constexpr const char* kUiBoxTitle = "Application Sharing User Interface";
 constexpr const char* kModuleBoxTitle = "PlexonUI-CApplicationSharing";
 
@@ -185,23 +185,23 @@ HRESULT CApplicationSharing::OnActive(const char* member, const std::string& ent
     try {
         return body(*active);
     } catch (const std::exception& e) {
-        active->m_log.Log2("Caught an exception in %s::%s(...): %s\n", kClassName, member,
+        active->m_log.Log2("Caught an exception in %s::%s(...): %s\n", kSharingClass, member,
                            e.what());
         return S_OK;
     } catch (...) {
-        active->m_log.Log2("Caught an exception in %s::%s(...)\n", kClassName, member);
+        active->m_log.Log2("Caught an exception in %s::%s(...)\n", kSharingClass, member);
         return S_OK;
     }
 }
 
 namespace {
 
-std::string Entry(const char* member) {
-    return std::string(kClassName) + "::" + member + "()\n";
+std::string SharingEntry(const char* member) {
+    return std::string(kSharingClass) + "::" + member + "()\n";
 }
 
-std::string EntryText(const char* member, std::string_view value) {
-    std::string line = kClassName;
+std::string SharingEntryText(const char* member, std::string_view value) {
+    std::string line = kSharingClass;
     line += "::";
     line += member;
     line += "('";
@@ -210,8 +210,8 @@ std::string EntryText(const char* member, std::string_view value) {
     return line;
 }
 
-std::string EntryNumber(const char* member, long value) {
-    std::string line = kClassName;
+std::string SharingEntryNumber(const char* member, long value) {
+    std::string line = kSharingClass;
     line += "::";
     line += member;
     line += "(";
@@ -917,7 +917,7 @@ void CApplicationSharing::OnTagClick(HWND window, POINT screenPoint) {
 // ---- Members ----
 
 HRESULT CApplicationSharing::ShowMainUI() {
-    return OnActive("ShowMainUI", Entry("ShowMainUI"), [](CApplicationSharing& a) {
+    return OnActive("ShowMainUI", SharingEntry("ShowMainUI"), [](CApplicationSharing& a) {
         if (a.m_hiddenWindow)
             platform::PostMessage(a.m_hiddenWindow->Handle(), WM_COMMAND, kCmdShowMainUI, 0);
         return S_OK;
@@ -925,7 +925,7 @@ HRESULT CApplicationSharing::ShowMainUI() {
 }
 
 HRESULT CApplicationSharing::ShowRemoteUI() {
-    return OnActive("ShowRemoteUI", Entry("ShowRemoteUI"), [](CApplicationSharing& a) {
+    return OnActive("ShowRemoteUI", SharingEntry("ShowRemoteUI"), [](CApplicationSharing& a) {
         a.CreateHiddenWindowAndTray();
         if (a.m_hiddenWindow)
             platform::PostMessage(a.m_hiddenWindow->Handle(), WM_COMMAND, kCmdShowRemoteUI, 0);
@@ -934,17 +934,18 @@ HRESULT CApplicationSharing::ShowRemoteUI() {
 }
 
 HRESULT CApplicationSharing::put_Brand(std::string_view brand) {
-    return OnActive("put_Brand", EntryText("put_Brand", brand), [&](CApplicationSharing& a) {
+    return OnActive("put_Brand", SharingEntryText("put_Brand", brand), [&](CApplicationSharing& a) {
         a.m_brand = std::string(brand);
         return S_OK;
     });
 }
 
 HRESULT CApplicationSharing::put_WindowTag(std::string_view tag) {
-    return OnActive("put_WindowTag", EntryText("put_WindowTag", tag), [&](CApplicationSharing& a) {
-        a.m_windowTagSuffix = " - " + std::string(tag.empty() ? "Shared by Quorvane" : tag);
-        return S_OK;
-    });
+    return OnActive(
+        "put_WindowTag", SharingEntryText("put_WindowTag", tag), [&](CApplicationSharing& a) {
+            a.m_windowTagSuffix = " - " + std::string(tag.empty() ? "Shared by Quorvane" : tag);
+            return S_OK;
+        });
 }
 
 // A member passed on to the presenter control, which is made first; S_FALSE when it cannot be.
@@ -959,32 +960,33 @@ HRESULT CApplicationSharing::put_WindowTag(std::string_view tag) {
 HRESULT CApplicationSharing::get_BandwidthUsage(int* value) {
     if (!value)
         return com::E_POINTER;
-    return PLEXON_FORWARD("get_BandwidthUsage", Entry("get_BandwidthUsage"),
+    return PLEXON_FORWARD("get_BandwidthUsage", SharingEntry("get_BandwidthUsage"),
                           control.get_BandwidthUsage(value));
 }
 
 HRESULT CApplicationSharing::put_BandwidthUsage(int value) {
-    return PLEXON_FORWARD("put_BandwidthUsage", EntryNumber("put_BandwidthUsage", value),
+    return PLEXON_FORWARD("put_BandwidthUsage", SharingEntryNumber("put_BandwidthUsage", value),
                           control.put_BandwidthUsage(value));
 }
 
 HRESULT CApplicationSharing::UnshareAll() {
-    return OnActive("UnshareAll", Entry("UnshareAll"), [](CApplicationSharing& a) {
+    return OnActive("UnshareAll", SharingEntry("UnshareAll"), [](CApplicationSharing& a) {
         a.UnshareAllNow();
         return S_OK;
     });
 }
 
 HRESULT CApplicationSharing::ShowAdvancedMenu() {
-    return OnActive("ShowAdvancedMenu", Entry("ShowAdvancedMenu"), [](CApplicationSharing& a) {
-        if (a.m_services.messageBoxes)
-            a.m_services.messageBoxes->Show(kUiBoxTitle, "Advanced Menu not available\n");
-        return S_OK;
-    });
+    return OnActive(
+        "ShowAdvancedMenu", SharingEntry("ShowAdvancedMenu"), [](CApplicationSharing& a) {
+            if (a.m_services.messageBoxes)
+                a.m_services.messageBoxes->Show(kUiBoxTitle, "Advanced Menu not available\n");
+            return S_OK;
+        });
 }
 
 HRESULT CApplicationSharing::EnableControl(std::string_view user, short enable) {
-    return PLEXON_FORWARD("EnableControl", EntryText("EnableControl", user),
+    return PLEXON_FORWARD("EnableControl", SharingEntryText("EnableControl", user),
                           control.EnableControl(user, enable));
 }
 
@@ -997,7 +999,7 @@ HRESULT CApplicationSharing::get_fileversion(std::string* value) {
 
 HRESULT CApplicationSharing::put_MinWinTitle1(std::string_view pattern) {
     return OnActive(
-        "put_MinWinTitle1", EntryText("put_MinWinTitle1", pattern),
+        "put_MinWinTitle1", SharingEntryText("put_MinWinTitle1", pattern),
         [&](CApplicationSharing& a) -> HRESULT {
             a.m_minWinPattern = std::string(pattern);
             if (!a.m_services.windows)
@@ -1021,7 +1023,7 @@ HRESULT CApplicationSharing::put_MinWinTitle1(std::string_view pattern) {
 
 HRESULT CApplicationSharing::put_MinWinTitle2(std::string_view pattern) {
     return OnActive(
-        "put_MinWinTitle2", EntryText("put_MinWinTitle2", pattern),
+        "put_MinWinTitle2", SharingEntryText("put_MinWinTitle2", pattern),
         [&](CApplicationSharing& a) -> HRESULT {
             a.m_minWinPattern = std::string(pattern);
             if (!a.m_services.windows)
@@ -1043,28 +1045,28 @@ HRESULT CApplicationSharing::put_MinWinTitle2(std::string_view pattern) {
 }
 
 HRESULT CApplicationSharing::put_ProxyMode(long mode) {
-    return PLEXON_FORWARD("put_ProxyMode", EntryNumber("put_ProxyMode", mode),
+    return PLEXON_FORWARD("put_ProxyMode", SharingEntryNumber("put_ProxyMode", mode),
                           control.put_ConnectionMode(mode != 0 ? 1 : 0));
 }
 
 HRESULT CApplicationSharing::RemoteControlState() {
-    return OnActive("RemoteControlState", Entry("RemoteControlState"),
+    return OnActive("RemoteControlState", SharingEntry("RemoteControlState"),
                     [](CApplicationSharing&) { return S_OK; });
 }
 
 HRESULT CApplicationSharing::SendCtrlAltDelete() {
-    return PLEXON_FORWARD("SendCtrlAltDelete", Entry("SendCtrlAltDelete"),
+    return PLEXON_FORWARD("SendCtrlAltDelete", SharingEntry("SendCtrlAltDelete"),
                           control.SendCtrlAltDelete());
 }
 
 HRESULT CApplicationSharing::SetMaxServerConnections() {
     LONG status = 0;
-    return PLEXON_FORWARD("SetMaxServerConnections", Entry("SetMaxServerConnections"),
+    return PLEXON_FORWARD("SetMaxServerConnections", SharingEntry("SetMaxServerConnections"),
                           control.CheckConnection(0, "", &status));
 }
 
 HRESULT CApplicationSharing::ShowMainWin() {
-    return PLEXON_FORWARD("ShowMainWin", Entry("ShowMainWin"), control.ShowMainWin());
+    return PLEXON_FORWARD("ShowMainWin", SharingEntry("ShowMainWin"), control.ShowMainWin());
 }
 
 HRESULT CApplicationSharing::StartPlexon(std::string_view serverSidKey, std::string_view) {
@@ -1103,12 +1105,12 @@ HRESULT CApplicationSharing::StartPlexonNoUI(std::string_view serverSidKey) {
 }
 
 HRESULT CApplicationSharing::StopPlexon(long fireOnStopped) {
-    return PLEXON_FORWARD("StopPlexon", EntryNumber("StopPlexon", fireOnStopped),
+    return PLEXON_FORWARD("StopPlexon", SharingEntryNumber("StopPlexon", fireOnStopped),
                           control.Stop(fireOnStopped));
 }
 
 HRESULT CApplicationSharing::WaitForRemoteControl() {
-    return OnActive("WaitForRemoteControl", Entry("WaitForRemoteControl"),
+    return OnActive("WaitForRemoteControl", SharingEntry("WaitForRemoteControl"),
                     [](CApplicationSharing&) { return S_OK; });
 }
 
@@ -1129,7 +1131,7 @@ HRESULT CApplicationSharing::get_RemoteControlUserName(std::string* value) {
 }
 
 HRESULT CApplicationSharing::put_RemoteControlUserName(std::string_view value) {
-    return OnActive("put_RemoteControlUserName", Entry("put_RemoteControlUserName"),
+    return OnActive("put_RemoteControlUserName", SharingEntry("put_RemoteControlUserName"),
                     [&](CApplicationSharing& a) {
                         a.m_rcUserName = Cut(value, kRemoteUserNameChars);
                         return S_OK;
@@ -1142,7 +1144,7 @@ HRESULT CApplicationSharing::get_RemoteControlSystemName(std::string* value) {
 }
 
 HRESULT CApplicationSharing::put_RemoteControlSystemName(std::string_view value) {
-    return OnActive("put_RemoteControlSystemName", Entry("put_RemoteControlSystemName"),
+    return OnActive("put_RemoteControlSystemName", SharingEntry("put_RemoteControlSystemName"),
                     [&](CApplicationSharing& a) {
                         a.m_rcSystemName = Cut(value, kRemoteSystemNameChars);
                         return S_OK;
@@ -1155,7 +1157,7 @@ HRESULT CApplicationSharing::get_RemoteControlServerURL(std::string* value) {
 }
 
 HRESULT CApplicationSharing::put_RemoteControlServerURL(std::string_view value) {
-    return OnActive("put_RemoteControlServerURL", Entry("put_RemoteControlServerURL"),
+    return OnActive("put_RemoteControlServerURL", SharingEntry("put_RemoteControlServerURL"),
                     [&](CApplicationSharing& a) {
                         a.m_rcServerUrl = Cut(value, kRemoteServerUrlChars);
                         return S_OK;
@@ -1170,7 +1172,7 @@ HRESULT CApplicationSharing::get_RemoteControlPassword(std::string* value) {
 }
 
 HRESULT CApplicationSharing::put_RemoteControlPassword(std::string_view value) {
-    return OnActive("put_RemoteControlPassword", Entry("put_RemoteControlPassword"),
+    return OnActive("put_RemoteControlPassword", SharingEntry("put_RemoteControlPassword"),
                     [&](CApplicationSharing& a) {
                         a.m_rcPassword = Cut(value, kRemotePasswordChars);
                         return S_OK;
@@ -1178,12 +1180,12 @@ HRESULT CApplicationSharing::put_RemoteControlPassword(std::string_view value) {
 }
 
 HRESULT CApplicationSharing::SaveRemoteControlSettings() {
-    return OnActive("SaveRemoteControlSettings", Entry("SaveRemoteControlSettings"),
+    return OnActive("SaveRemoteControlSettings", SharingEntry("SaveRemoteControlSettings"),
                     [](CApplicationSharing&) { return S_OK; });
 }
 
 HRESULT CApplicationSharing::CancelRemoteUI() {
-    return OnActive("CancelRemoteUI", Entry("CancelRemoteUI"), [](CApplicationSharing& a) {
+    return OnActive("CancelRemoteUI", SharingEntry("CancelRemoteUI"), [](CApplicationSharing& a) {
         if (a.m_services.pages)
             a.m_services.pages->Close(PageKind::RemoteUI);
         return S_OK;
@@ -1199,7 +1201,7 @@ HRESULT CApplicationSharing::get_RemoteControlMode(long* value) {
 }
 
 HRESULT CApplicationSharing::put_RemoteControlMode(long value) {
-    return OnActive("put_RemoteControlMode", EntryNumber("put_RemoteControlMode", value),
+    return OnActive("put_RemoteControlMode", SharingEntryNumber("put_RemoteControlMode", value),
                     [&](CApplicationSharing& a) -> HRESULT {
                         a.m_bRemoteControlMode = value != 0;
                         if (!a.EnsureControl())
@@ -1212,7 +1214,7 @@ HRESULT CApplicationSharing::put_RemoteControlMode(long value) {
 }
 
 HRESULT CApplicationSharing::CancelTrayUI() {
-    return OnActive("CancelTrayUI", Entry("CancelTrayUI"), [](CApplicationSharing& a) {
+    return OnActive("CancelTrayUI", SharingEntry("CancelTrayUI"), [](CApplicationSharing& a) {
         if (a.m_services.pages)
             a.m_services.pages->Close(PageKind::Tray);
         return S_OK;
@@ -1220,7 +1222,7 @@ HRESULT CApplicationSharing::CancelTrayUI() {
 }
 
 HRESULT CApplicationSharing::put_TrayUIWidth(short value) {
-    return OnActive("put_TrayUIWidth", EntryNumber("put_TrayUIWidth", value),
+    return OnActive("put_TrayUIWidth", SharingEntryNumber("put_TrayUIWidth", value),
                     [&](CApplicationSharing& a) {
                         a.m_trayUIWidth = value;
                         return S_OK;
@@ -1228,7 +1230,7 @@ HRESULT CApplicationSharing::put_TrayUIWidth(short value) {
 }
 
 HRESULT CApplicationSharing::put_TrayUIHeight(short value) {
-    return OnActive("put_TrayUIHeight", EntryNumber("put_TrayUIHeight", value),
+    return OnActive("put_TrayUIHeight", SharingEntryNumber("put_TrayUIHeight", value),
                     [&](CApplicationSharing& a) {
                         a.m_trayUIHeight = value;
                         return S_OK;
@@ -1257,7 +1259,7 @@ HRESULT CApplicationSharing::get_Sharing(long* value) {
 HRESULT CApplicationSharing::get_NumberOfParticipants(short* value) {
     if (!value)
         return com::E_POINTER;
-    return PLEXON_FORWARD("get_NumberOfParticipants", Entry("get_NumberOfParticipants"),
+    return PLEXON_FORWARD("get_NumberOfParticipants", SharingEntry("get_NumberOfParticipants"),
                           control.get_NumberOfParticipants(value));
 }
 
@@ -1265,7 +1267,7 @@ HRESULT CApplicationSharing::get_UsingMirrorDriver(long* value) {
     if (!value)
         return com::E_POINTER;
     *value = 0;
-    return OnActive("get_UsingMirrorDriver", Entry("get_UsingMirrorDriver"),
+    return OnActive("get_UsingMirrorDriver", SharingEntry("get_UsingMirrorDriver"),
                     [&](CApplicationSharing& a) -> HRESULT {
                         if (!a.EnsureControl())
                             return S_FALSE;
@@ -1279,7 +1281,7 @@ HRESULT CApplicationSharing::get_UsingMirrorDriver(long* value) {
 }
 
 HRESULT CApplicationSharing::SizeTrayUI() {
-    return OnActive("SizeTrayUI", Entry("SizeTrayUI"), [](CApplicationSharing& a) {
+    return OnActive("SizeTrayUI", SharingEntry("SizeTrayUI"), [](CApplicationSharing& a) {
         if (a.m_services.pages && a.m_services.pages->IsOpen(PageKind::Tray))
             a.m_services.pages->Place(PageKind::Tray,
                                       PlaceWindow(a.m_trayAnchor, a.m_trayUIWidth, a.m_trayUIHeight,
@@ -1293,7 +1295,7 @@ HRESULT CApplicationSharing::SizeTrayUI() {
 }
 
 HRESULT CApplicationSharing::SizeMainUI() {
-    return OnActive("SizeMainUI", Entry("SizeMainUI"), [](CApplicationSharing& a) {
+    return OnActive("SizeMainUI", SharingEntry("SizeMainUI"), [](CApplicationSharing& a) {
         if (a.m_services.pages && a.m_services.pages->IsOpen(PageKind::MainUI)) {
             const ScreenSize screen = a.m_services.pages->Screen();
             a.m_services.pages->Place(PageKind::MainUI,
@@ -1305,7 +1307,7 @@ HRESULT CApplicationSharing::SizeMainUI() {
 }
 
 HRESULT CApplicationSharing::SizeRemoteUI() {
-    return OnActive("SizeRemoteUI", Entry("SizeRemoteUI"), [](CApplicationSharing& a) {
+    return OnActive("SizeRemoteUI", SharingEntry("SizeRemoteUI"), [](CApplicationSharing& a) {
         if (a.m_services.pages && a.m_services.pages->IsOpen(PageKind::RemoteUI)) {
             const ScreenSize screen = a.m_services.pages->Screen();
             a.m_services.pages->Place(PageKind::RemoteUI,
@@ -1316,34 +1318,35 @@ HRESULT CApplicationSharing::SizeRemoteUI() {
     });
 }
 
-#define PLEXON_STORE_TEXT(member, field)                                                  \
-    HRESULT CApplicationSharing::member(std::string_view value) {                         \
-        return OnActive(#member, EntryText(#member, value), [&](CApplicationSharing& a) { \
-            a.field = std::string(value);                                                 \
-            return S_OK;                                                                  \
-        });                                                                               \
+#define PLEXON_STORE_TEXT(member, field)                                                         \
+    HRESULT CApplicationSharing::member(std::string_view value) {                                \
+        return OnActive(#member, SharingEntryText(#member, value), [&](CApplicationSharing& a) { \
+            a.field = std::string(value);                                                        \
+            return S_OK;                                                                         \
+        });                                                                                      \
     }
-#define PLEXON_STORE_SHORT(member, field)                                                   \
-    HRESULT CApplicationSharing::member(short value) {                                      \
-        return OnActive(#member, EntryNumber(#member, value), [&](CApplicationSharing& a) { \
-            a.field = value;                                                                \
-            return S_OK;                                                                    \
-        });                                                                                 \
+#define PLEXON_STORE_SHORT(member, field)                                                          \
+    HRESULT CApplicationSharing::member(short value) {                                             \
+        return OnActive(#member, SharingEntryNumber(#member, value), [&](CApplicationSharing& a) { \
+            a.field = value;                                                                       \
+            return S_OK;                                                                           \
+        });                                                                                        \
     }
-#define PLEXON_STORE_FLAG(member, field)                                                    \
-    HRESULT CApplicationSharing::member(long value) {                                       \
-        return OnActive(#member, EntryNumber(#member, value), [&](CApplicationSharing& a) { \
-            a.field = value != 0;                                                           \
-            return S_OK;                                                                    \
-        });                                                                                 \
+#define PLEXON_STORE_FLAG(member, field)                                                           \
+    HRESULT CApplicationSharing::member(long value) {                                              \
+        return OnActive(#member, SharingEntryNumber(#member, value), [&](CApplicationSharing& a) { \
+            a.field = value != 0;                                                                  \
+            return S_OK;                                                                           \
+        });                                                                                        \
     }
 
 // A page's locale goes through the guard of the brand, as it always has.
 HRESULT CApplicationSharing::put_Locale(std::string_view value) {
-    return OnActive("put_Brand", EntryText("put_Locale", value), [&](CApplicationSharing& a) {
-        a.m_locale = std::string(value);
-        return S_OK;
-    });
+    return OnActive("put_Brand", SharingEntryText("put_Locale", value),
+                    [&](CApplicationSharing& a) {
+                        a.m_locale = std::string(value);
+                        return S_OK;
+                    });
 }
 PLEXON_STORE_TEXT(put_MainUITitle, m_mainUITitle)
 PLEXON_STORE_TEXT(put_ToolTipNormal, m_tipNormal)
@@ -1383,24 +1386,25 @@ HRESULT CApplicationSharing::put_EnableLogging(long on) {
 }
 
 HRESULT CApplicationSharing::put_UseTrayUI(long on) {
-    return OnActive("put_UseTrayUI", EntryNumber("put_UseTrayUI", on), [&](CApplicationSharing& a) {
-        a.m_bUseTrayUI = on != 0;
-        a.CloseAllWindows();
-        a.DestroyHiddenWindowAndTray();
-        a.CreateHiddenWindowAndTray();
-        return S_OK;
-    });
+    return OnActive("put_UseTrayUI", SharingEntryNumber("put_UseTrayUI", on),
+                    [&](CApplicationSharing& a) {
+                        a.m_bUseTrayUI = on != 0;
+                        a.CloseAllWindows();
+                        a.DestroyHiddenWindowAndTray();
+                        a.CreateHiddenWindowAndTray();
+                        return S_OK;
+                    });
 }
 
 HRESULT CApplicationSharing::put_StopWhenLastParticipantLeaves(long on) {
     return PLEXON_FORWARD("put_StopWhenLastParticipantLeaves",
-                          EntryNumber("put_StopWhenLastParticipantLeaves", on),
+                          SharingEntryNumber("put_StopWhenLastParticipantLeaves", on),
                           control.put_StopWhenLastParticipantLeaves(on));
 }
 
 HRESULT CApplicationSharing::put_ParticipantJoinTimeout(long seconds) {
     return PLEXON_FORWARD("put_ParticipantJoinTimeout",
-                          EntryNumber("put_ParticipantJoinTimeout", seconds),
+                          SharingEntryNumber("put_ParticipantJoinTimeout", seconds),
                           control.put_ParticipantJoinTimeout(seconds));
 }
 
@@ -1408,19 +1412,19 @@ HRESULT CApplicationSharing::get_ControlEnabled(long* value) {
     if (!value)
         return com::E_POINTER;
     LONG enabled = 0;
-    const HRESULT hr = PLEXON_FORWARD("get_ControlEnabled", Entry("get_ControlEnabled"),
+    const HRESULT hr = PLEXON_FORWARD("get_ControlEnabled", SharingEntry("get_ControlEnabled"),
                                       control.get_ControlEnabled(&enabled));
     *value = enabled;
     return hr;
 }
 
 HRESULT CApplicationSharing::put_ControlEnabled(long value) {
-    return PLEXON_FORWARD("put_ControlEnabled", EntryNumber("put_ControlEnabled", value),
+    return PLEXON_FORWARD("put_ControlEnabled", SharingEntryNumber("put_ControlEnabled", value),
                           control.put_ControlEnabled(value));
 }
 
 HRESULT CApplicationSharing::put_UseTitlebarUI(long on) {
-    return OnActive("put_UseTitlebarUI", EntryNumber("put_UseTitlebarUI", on),
+    return OnActive("put_UseTitlebarUI", SharingEntryNumber("put_UseTitlebarUI", on),
                     [&](CApplicationSharing& a) {
                         if (a.m_bTaggingActive)
                             a.Untag();
@@ -1430,26 +1434,26 @@ HRESULT CApplicationSharing::put_UseTitlebarUI(long on) {
 }
 
 HRESULT CApplicationSharing::put_P2P(long on) {
-    return PLEXON_FORWARD("put_P2P", EntryNumber("put_P2P", on), control.put_P2P(on));
+    return PLEXON_FORWARD("put_P2P", SharingEntryNumber("put_P2P", on), control.put_P2P(on));
 }
 
 HRESULT CApplicationSharing::get_BandwidthLimit(long* value) {
     if (!value)
         return com::E_POINTER;
     LONG limit = 0;
-    const HRESULT hr = PLEXON_FORWARD("get_BandwidthLimit", Entry("get_BandwidthLimit"),
+    const HRESULT hr = PLEXON_FORWARD("get_BandwidthLimit", SharingEntry("get_BandwidthLimit"),
                                       control.get_BandwidthLimit(&limit));
     *value = limit;
     return hr;
 }
 
 HRESULT CApplicationSharing::put_BandwidthLimit(long value) {
-    return PLEXON_FORWARD("put_BandwidthLimit", EntryNumber("put_BandwidthLimit", value),
+    return PLEXON_FORWARD("put_BandwidthLimit", SharingEntryNumber("put_BandwidthLimit", value),
                           control.put_BandwidthLimit(value));
 }
 
 HRESULT CApplicationSharing::put_MaxParticipants(long count) {
-    return PLEXON_FORWARD("put_MaxParticipants", EntryNumber("put_MaxParticipants", count),
+    return PLEXON_FORWARD("put_MaxParticipants", SharingEntryNumber("put_MaxParticipants", count),
                           control.put_MaxParticipants(count));
 }
 
@@ -1457,17 +1461,19 @@ HRESULT CApplicationSharing::get_Port(long* value) {
     if (!value)
         return com::E_POINTER;
     LONG port = 0;
-    const HRESULT hr = PLEXON_FORWARD("get_Port", Entry("get_Port"), control.get_Port(&port));
+    const HRESULT hr =
+        PLEXON_FORWARD("get_Port", SharingEntry("get_Port"), control.get_Port(&port));
     *value = port;
     return hr;
 }
 
 HRESULT CApplicationSharing::put_Port(long value) {
-    return PLEXON_FORWARD("put_Port", EntryNumber("put_Port", value), control.put_Port(value));
+    return PLEXON_FORWARD("put_Port", SharingEntryNumber("put_Port", value),
+                          control.put_Port(value));
 }
 
 HRESULT CApplicationSharing::StartAnnotation(std::string_view url, std::string_view title) {
-    return OnActive("StartAnnotation", EntryText("StartAnnotation", url),
+    return OnActive("StartAnnotation", SharingEntryText("StartAnnotation", url),
                     [&](CApplicationSharing& a) -> HRESULT {
                         if (!a.EnsureControl())
                             return S_FALSE;
@@ -1485,19 +1491,19 @@ HRESULT CApplicationSharing::StartAnnotation(std::string_view url, std::string_v
 }
 
 HRESULT CApplicationSharing::ShowNetworkState() {
-    return PLEXON_FORWARD("ShowNetworkState", Entry("ShowNetworkState"),
+    return PLEXON_FORWARD("ShowNetworkState", SharingEntry("ShowNetworkState"),
                           control.ShowNetworkState());
 }
 
 // ---- Annotation ----
 
 HRESULT CApplicationSharing::EnablePointer(long enable) {
-    return PLEXON_FORWARD("EnablePointer", EntryNumber("EnablePointer", enable),
+    return PLEXON_FORWARD("EnablePointer", SharingEntryNumber("EnablePointer", enable),
                           control.EnablePointer(enable));
 }
 
 HRESULT CApplicationSharing::EnableHighlighter(long enable) {
-    return PLEXON_FORWARD("EnableHighlighter", EntryNumber("EnableHighlighter", enable),
+    return PLEXON_FORWARD("EnableHighlighter", SharingEntryNumber("EnableHighlighter", enable),
                           control.EnableHighlighter(enable));
 }
 
@@ -1505,38 +1511,40 @@ HRESULT CApplicationSharing::get_HighlightColor(long* value) {
     if (!value)
         return com::E_POINTER;
     LONG colour = 0;
-    const HRESULT hr = PLEXON_FORWARD("get_HighlightColor", Entry("get_HighlightColor"),
+    const HRESULT hr = PLEXON_FORWARD("get_HighlightColor", SharingEntry("get_HighlightColor"),
                                       control.get_HighlightColor(&colour));
     *value = colour;
     return hr;
 }
 
 HRESULT CApplicationSharing::put_HighlightColor(long value) {
-    return PLEXON_FORWARD("put_HighlightColor", EntryNumber("put_HighlightColor", value),
+    return PLEXON_FORWARD("put_HighlightColor", SharingEntryNumber("put_HighlightColor", value),
                           control.put_HighlightColor(value));
 }
 
 HRESULT CApplicationSharing::ClearAnnotation() {
-    return PLEXON_FORWARD("ClearAnnotation", Entry("ClearAnnotation"), control.ClearAnnotation());
+    return PLEXON_FORWARD("ClearAnnotation", SharingEntry("ClearAnnotation"),
+                          control.ClearAnnotation());
 }
 
 HRESULT CApplicationSharing::EndAnnotation() {
-    return OnActive("EndAnnotation", Entry("EndAnnotation"), [](CApplicationSharing& a) -> HRESULT {
-        a.m_bAnnotationRunning = false;
-        if (a.m_services.pages) {
-            a.m_services.pages->Close(PageKind::ColorPicker);
-            a.m_services.pages->Close(PageKind::AnnotationToolbar);
-        }
-        if (!a.EnsureControl())
-            return S_FALSE;
-        Check(a.OnControl([&](controls::IQVCapture& c) { return c.EndAnnotation(); }));
-        return S_OK;
-    });
+    return OnActive(
+        "EndAnnotation", SharingEntry("EndAnnotation"), [](CApplicationSharing& a) -> HRESULT {
+            a.m_bAnnotationRunning = false;
+            if (a.m_services.pages) {
+                a.m_services.pages->Close(PageKind::ColorPicker);
+                a.m_services.pages->Close(PageKind::AnnotationToolbar);
+            }
+            if (!a.EnsureControl())
+                return S_FALSE;
+            Check(a.OnControl([&](controls::IQVCapture& c) { return c.EndAnnotation(); }));
+            return S_OK;
+        });
 }
 
 HRESULT CApplicationSharing::ShowColorPicker(std::string_view url) {
     return OnActive(
-        "ShowColorPicker", EntryText("ShowColorPicker", url), [&](CApplicationSharing& a) {
+        "ShowColorPicker", SharingEntryText("ShowColorPicker", url), [&](CApplicationSharing& a) {
             IPageWindows* pages = a.m_services.pages;
             if (!pages)
                 return S_OK;
@@ -1559,7 +1567,7 @@ HRESULT CApplicationSharing::ShowColorPicker(std::string_view url) {
 }
 
 HRESULT CApplicationSharing::HideColorPicker() {
-    return OnActive("HideColorPicker", Entry("HideColorPicker"), [](CApplicationSharing& a) {
+    return OnActive("HideColorPicker", SharingEntry("HideColorPicker"), [](CApplicationSharing& a) {
         if (a.m_services.pages)
             a.m_services.pages->Close(PageKind::ColorPicker);
         return S_OK;

@@ -7,7 +7,7 @@ namespace plexon::controls {
 
 namespace {
 
-constexpr const char* kClassName = "CQVCapture";
+constexpr const char* kCaptureClass = "CQVCapture";
 
 }  // namespace
 
@@ -33,7 +33,7 @@ void CQVCapture::Unadvise(IQVCaptureEvents* sink) {
 
 template <typename Body>
 void CQVCapture::Guarded(const char* member, Body&& body) {
-    RunGuarded(m_log, kClassName, member, std::forward<Body>(body));
+    RunGuarded(m_log, kCaptureClass, member, std::forward<Body>(body));
 }
 
 template <typename Call>
@@ -242,7 +242,7 @@ void CQVCapture::GuardedQuietly(const char* member, Body&& body) {
     try {
         body();
     } catch (...) {
-        m_log.Log2("Caught an exception in %s::%s\n", kClassName, member);
+        m_log.Log2("Caught an exception in %s::%s\n", kCaptureClass, member);
     }
 }
 

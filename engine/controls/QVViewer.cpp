@@ -9,7 +9,7 @@ namespace plexon::controls {
 
 namespace {
 
-constexpr const char* kClassName = "CQVViewer";
+constexpr const char* kViewerClass = "CQVViewer";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ void CQVViewer::Unadvise(IQVViewerEvents* sink) {
 
 template <typename Body>
 void CQVViewer::Guarded(const char* member, Body&& body) {
-    RunGuarded(m_log, kClassName, member, std::forward<Body>(body));
+    RunGuarded(m_log, kViewerClass, member, std::forward<Body>(body));
 }
 
 template <typename Call>

@@ -1,16 +1,12 @@
 #include "engine/viewer/StartArguments.h"
 
-#include <strings.h>
-
 #include <charconv>
+
+#include "common/text/EqualsNoCase.h"
 
 namespace plexon::viewer {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Reads fields as strtok does: skips leading delimiters, then takes up to the next one.
 class FieldReader {
@@ -52,48 +48,49 @@ std::optional<StartArguments> ParseStartArguments(std::string_view text, std::st
         return true;
     };
     while (auto key = reader.Next(kBoth)) {
-        const bool skippedKey = EqualsNoCase(*key, "type") || EqualsNoCase(*key, "console") ||
-                                EqualsNoCase(*key, "udp") || EqualsNoCase(*key, "sMozilla");
-        const bool knownKey = skippedKey || EqualsNoCase(*key, "href") ||
-                              EqualsNoCase(*key, "role") || EqualsNoCase(*key, "sid") ||
-                              EqualsNoCase(*key, "key") || EqualsNoCase(*key, "testmode") ||
-                              EqualsNoCase(*key, "AskForControl") || EqualsNoCase(*key, "Scale") ||
-                              EqualsNoCase(*key, "Direct") || EqualsNoCase(*key, "Port") ||
-                              EqualsNoCase(*key, "P2P");
+        const bool skippedKey =
+            text::EqualsNoCase(*key, "type") || text::EqualsNoCase(*key, "console") ||
+            text::EqualsNoCase(*key, "udp") || text::EqualsNoCase(*key, "sMozilla");
+        const bool knownKey =
+            skippedKey || text::EqualsNoCase(*key, "href") || text::EqualsNoCase(*key, "role") ||
+            text::EqualsNoCase(*key, "sid") || text::EqualsNoCase(*key, "key") ||
+            text::EqualsNoCase(*key, "testmode") || text::EqualsNoCase(*key, "AskForControl") ||
+            text::EqualsNoCase(*key, "Scale") || text::EqualsNoCase(*key, "Direct") ||
+            text::EqualsNoCase(*key, "Port") || text::EqualsNoCase(*key, "P2P");
         // An unknown key's value runs to the next comma.
         const auto value = reader.Next(knownKey ? kBoth : std::string_view(","));
         if (!value) {
-            if (EqualsNoCase(*key, "role"))
+            if (text::EqualsNoCase(*key, "role"))
                 args.role = "user";
             break;
         }
-        if (EqualsNoCase(*key, "href")) {
+        if (text::EqualsNoCase(*key, "href")) {
             if (!store(args.href, *value, StartArguments::kMaxHref, "href"))
                 return std::nullopt;
-        } else if (EqualsNoCase(*key, "role")) {
+        } else if (text::EqualsNoCase(*key, "role")) {
             if (!store(args.role, *value, StartArguments::kMaxRole, "role"))
                 return std::nullopt;
-        } else if (EqualsNoCase(*key, "sid")) {
+        } else if (text::EqualsNoCase(*key, "sid")) {
             if (!store(args.sid, *value, StartArguments::kMaxSid, "sid"))
                 return std::nullopt;
-        } else if (EqualsNoCase(*key, "key")) {
+        } else if (text::EqualsNoCase(*key, "key")) {
             if (!store(args.key, *value, StartArguments::kMaxKey, "key"))
                 return std::nullopt;
-        } else if (EqualsNoCase(*key, "testmode")) {
-            args.testMode = EqualsNoCase(*value, "yes");
-        } else if (EqualsNoCase(*key, "AskForControl")) {
-            args.askForControl = EqualsNoCase(*value, "yes");
-        } else if (EqualsNoCase(*key, "Scale")) {
-            args.scale = EqualsNoCase(*value, "true");
-        } else if (EqualsNoCase(*key, "Direct")) {
-            args.direct = EqualsNoCase(*value, "true");
-        } else if (EqualsNoCase(*key, "Port")) {
+        } else if (text::EqualsNoCase(*key, "testmode")) {
+            args.testMode = text::EqualsNoCase(*value, "yes");
+        } else if (text::EqualsNoCase(*key, "AskForControl")) {
+            args.askForControl = text::EqualsNoCase(*value, "yes");
+        } else if (text::EqualsNoCase(*key, "Scale")) {
+            args.scale = text::EqualsNoCase(*value, "true");
+        } else if (text::EqualsNoCase(*key, "Direct")) {
+            args.direct = text::EqualsNoCase(*value, "true");
+        } else if (text::EqualsNoCase(*key, "Port")) {
             int port = 0;
             const auto [end, ec] =
                 std::from_chars(value->data(), value->data() + value->size(), port);
             args.port = ec == std::errc() && end == value->data() + value->size() ? port : 0;
-        } else if (EqualsNoCase(*key, "P2P")) {
-            args.peerToPeer = EqualsNoCase(*value, "true");
+        } else if (text::EqualsNoCase(*key, "P2P")) {
+            args.peerToPeer = text::EqualsNoCase(*value, "true");
         }
     }
     return args;

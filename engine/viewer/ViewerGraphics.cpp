@@ -2,10 +2,9 @@
 // view operations and the deferred events.
 #include "engine/viewer/ViewerGraphics.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 
+#include "common/text/EqualsNoCase.h"
 #include "engine/viewer/StartArguments.h"
 
 namespace plexon::viewer {
@@ -15,10 +14,6 @@ namespace {
 constexpr const char* kBuildDate = "Aug 30 2006";
 constexpr const char* kBuildTime = "14:32:42";
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The argument string with the session key's value hidden, for the log.
 std::string MaskKey(std::string_view arguments) {
     std::string out(arguments);
@@ -26,7 +21,7 @@ std::string MaskKey(std::string_view arguments) {
         std::size_t end = out.find_first_of("=,", at);
         if (end == std::string::npos)
             break;
-        const bool isKey = EqualsNoCase(std::string_view(out).substr(at, end - at), "key");
+        const bool isKey = text::EqualsNoCase(std::string_view(out).substr(at, end - at), "key");
         at = end + 1;
         if (isKey && out[end] == '=') {
             std::size_t valueEnd = out.find(',', at);
@@ -76,7 +71,7 @@ void CViewerGraphics::Start(std::string_view arguments) {
         m_owner.FireOnStopped(kNotStartable);
         return;
     }
-    std::string role = EqualsNoCase(args->role, "agent") ? "agentv" : args->role;
+    std::string role = text::EqualsNoCase(args->role, "agent") ? "agentv" : args->role;
     m_log.Log2("CViewerGraphics::Start(%s,%s)\n", args->href.c_str(), role.c_str());
     m_log.Log2("ViewerGraphics version %s, built %s %s\n", kVersion, kBuildDate, kBuildTime);
     bool scaled;
@@ -142,7 +137,7 @@ void CViewerGraphics::TransportClosed(int reason) {
 }
 
 void CViewerGraphics::OnParticipantLeave(int, const std::string& role) {
-    if (EqualsNoCase(role, "agent"))
+    if (text::EqualsNoCase(role, "agent"))
         Stop(kPresenterLeft);
 }
 

@@ -9,25 +9,18 @@
 #include <cstring>
 
 #include "platform/DebugOutput.h"
+#include "platform/x11/VisualPixel.h"
 #include "platform/x11/XDisplay.h"
 
 namespace platform::x11 {
 
 namespace {
 
-// Past this many rectangles a paint puts out their bounding box.
-constexpr std::size_t kMaxPutRects = 32;
 // Reads the events Xlib queued while flushing or waiting for a reply (private to the window).
 constexpr UINT kMsgDrain = WM_USER + 0x3A1;
 
 constexpr long kWindowEvents =
     ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
-
-bool IsSurfaceVisual(const Visual* visual, int depth) {
-    return visual->c_class == TrueColor && (depth == 24 || depth == 32) &&
-           visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
-           visual->blue_mask == 0xFF;
-}
 
 WPARAM ButtonState(unsigned int state) {
     WPARAM keys = 0;

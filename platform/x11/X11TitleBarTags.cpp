@@ -8,26 +8,13 @@
 #include <vector>
 
 #include "platform/x11/OwnDecoration.h"
+#include "platform/x11/VisualPixel.h"
 
 namespace platform::x11 {
 
 namespace {
 
 constexpr UINT kDrainMessage = WM_USER + 1;
-
-// A channel value 0..255 placed in a TrueColor visual's mask.
-unsigned long Channel(unsigned value, unsigned long mask) {
-    if (!mask)
-        return 0;
-    const int shift = std::countr_zero(mask);
-    const unsigned long max = mask >> shift;
-    return ((value * max + 127) / 255) << shift;
-}
-
-unsigned long PixelOf(const Visual* visual, std::uint32_t rgb) {
-    return Channel((rgb >> 16) & 0xFF, visual->red_mask) |
-           Channel((rgb >> 8) & 0xFF, visual->green_mask) | Channel(rgb & 0xFF, visual->blue_mask);
-}
 
 // The image's pixel shown at (x, y) once stretched to width x height, nearest pixel.
 std::uint32_t Stretched(const TagImage& image, int width, int height, int x, int y) {

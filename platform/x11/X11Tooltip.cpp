@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "platform/x11/OwnDecoration.h"
+#include "platform/x11/VisualPixel.h"
 
 namespace platform::x11 {
 
@@ -20,19 +21,6 @@ constexpr int kPadding = 4;  // between the text and the box's edge, border incl
 constexpr const char* kFonts[] = {"-*-helvetica-medium-r-normal--12-*-*-*-*-*-iso8859-1",
                                   "-*-dejavu sans-medium-r-normal--12-*-*-*-*-*-iso8859-1",
                                   "fixed"};
-
-unsigned long Channel(unsigned value, unsigned long mask) {
-    if (!mask)
-        return 0;
-    const int shift = std::countr_zero(mask);
-    const unsigned long max = mask >> shift;
-    return ((value * max + 127) / 255) << shift;
-}
-
-unsigned long PixelOf(const Visual* visual, std::uint32_t rgb) {
-    return Channel((rgb >> 16) & 0xFF, visual->red_mask) |
-           Channel((rgb >> 8) & 0xFF, visual->green_mask) | Channel(rgb & 0xFF, visual->blue_mask);
-}
 
 // The core fonts are Latin-1: control characters become spaces, and each UTF-8 sequence
 // beyond ASCII one '?'.

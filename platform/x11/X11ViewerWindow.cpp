@@ -19,6 +19,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/PaintScheduler.h"
 #include "platform/x11/KeyMap.h"
+#include "platform/x11/VisualPixel.h"
 #include "platform/x11/X11Screen.h"
 #include "platform/x11/XDisplay.h"
 
@@ -29,8 +30,6 @@ namespace {
 // pixels around the first.
 constexpr Time kDoubleClickMs = 500;
 constexpr int kDoubleClickHalfBox = 2;
-// Past this many rectangles a paint puts out their bounding box in one request.
-constexpr std::size_t kMaxPutRects = 32;
 
 constexpr long kEventMask = ExposureMask | StructureNotifyMask | ButtonPressMask |
                             ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
@@ -61,13 +60,6 @@ using CXGC = CXOwned<GC, XFreeGC>;
 
 int ClampExtent(int extent) {
     return std::clamp(extent, 1, kMaxViewerClientExtent);
-}
-
-// The pixel layout the paint surface has: 32 bits, 0x00RRGGBB in host order.
-bool IsSurfaceVisual(const Visual* visual, int depth) {
-    return visual->c_class == TrueColor && (depth == 24 || depth == 32) &&
-           visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
-           visual->blue_mask == 0xFF;
 }
 
 // MIT-SHM needs the server on this machine: a connection over TCP cannot attach our segment.
@@ -367,7 +359,7 @@ void CX11ViewerWindow::SetClientSize(int width, int height) {
 void CX11ViewerWindow::SetPointerShape(ViewerPointer shape) {
     const CXCursor& cursor = shape == ViewerPointer::kCross    ? *m_cross
                              : shape == ViewerPointer::kHidden ? *m_hidden
-                                                              : *m_arrow;
+                                                               : *m_arrow;
     XDefineCursor(D(), m_window->Get(), cursor.Get());
     XFlush(D());
     ScheduleDrain();

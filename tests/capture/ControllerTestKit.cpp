@@ -151,17 +151,6 @@ int RecordingEvents::Joins() {
     return m_joins;
 }
 
-bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
-               std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        loop.Pump(20);
-    }
-    return true;
-}
-
 std::string StartArgs(const TestServer& server, int sessionId, const std::string& key) {
     return server.Url() + "?sid=" + std::to_string(sessionId) + "&key=" + key;
 }

@@ -15,6 +15,7 @@
 #include "platform/Dib.h"
 #include "platform/MsgWindow.h"
 #include "platform/virtual/VirtualDesktop.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/transport/TransportTestKit.h"
 #include "tests/unit/TestSupport.h"
 
@@ -85,11 +86,6 @@ private:
     int m_joins = 0;
     int m_lastLeft = 0;
 };
-
-// Runs the loop's messages and timers until pred holds or the bound passes (the bound only
-// ends a broken test).
-bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
-               std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // Writes the bandwidth slider setting (position 0..2) to the settings store the environment
 // names; tests that compare the viewer's image with the screen's own colours take position 2.

@@ -24,8 +24,8 @@ using namespace plexon::test;
 
 namespace {
 
-constexpr int kSession = 616;
-const std::string kKey = "colour-key";
+constexpr int kColorSession = 616;
+const std::string kColorKey = "colour-key";
 constexpr int kWidth = 200, kHeight = 150;
 
 // The entry nearest to the centre of the colour's 6-bit cell, lowest index on a tie.
@@ -72,8 +72,8 @@ protected:
         platform.sleep = [](std::chrono::milliseconds) {};
         platform.watcherLibrary = "libqv_absent_for_tests.so";
         controller = std::make_unique<CController>(platform, &events, log);
-        ASSERT_TRUE(controller->Start(StartArgs(*server, kSession, kKey)));
-        ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(controller->Start(StartArgs(*server, kColorSession, kColorKey)));
+        ASSERT_TRUE(viewer.JoinSession(server->Url(), kColorSession, kColorKey, "viewer", false));
         ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.Qid() > 0; }));
     }
 

@@ -19,8 +19,8 @@ using namespace plexon::test;
 
 namespace {
 
-constexpr int kSession = 516;
-const std::string kKey = "mirror-key";
+constexpr int kMirrorSession = 516;
+const std::string kMirrorKey = "mirror-key";
 
 class CountingScreen : public platform::CVirtualScreen {
 public:
@@ -86,7 +86,7 @@ protected:
 // viewer, unmapped at stop.
 TEST_F(MirrorSourceTest, SignalledRectanglesDriveTheCapture) {
     auto controller = MakeController();
-    ASSERT_TRUE(controller->Start(StartArgs(server, kSession, kKey)));
+    ASSERT_TRUE(controller->Start(StartArgs(server, kMirrorSession, kMirrorKey)));
     EXPECT_TRUE(controller->MirrorInUse());
     EXPECT_TRUE(output.Contains("Found Mirror Driver - DevNum:1\n"));
     EXPECT_EQ(devices.Calls().front(), platform::kMirrorMapEvent);
@@ -101,7 +101,7 @@ TEST_F(MirrorSourceTest, SignalledRectanglesDriveTheCapture) {
 
     {
         ViewerParticipant viewer(log);
-        ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(viewer.JoinSession(server.Url(), kMirrorSession, kMirrorKey, "viewer", false));
         // A 32-bit screen is captured from the device's surface, in the screen's own mode.
         ASSERT_TRUE(PumpUntil(loop, [&] { return SeesSurface(viewer); })) << viewer.decoder.Error();
         EXPECT_TRUE(output.Contains("Using Mirror = true"));
@@ -159,11 +159,11 @@ TEST_F(MirrorSourceTest, WithoutTheDeviceTheTickCaptures) {
         devices.SetMirrorListed(c.listed);
         devices.SetEscapeResult(platform::kMirrorMapEvent, c.mapResult);
         auto controller = MakeController(c.devicesGiven);
-        ASSERT_TRUE(controller->Start(StartArgs(server, kSession, kKey)));
+        ASSERT_TRUE(controller->Start(StartArgs(server, kMirrorSession, kMirrorKey)));
         EXPECT_FALSE(controller->MirrorInUse());
         EXPECT_TRUE(output.Contains(c.logged)) << output.Text();
         ViewerParticipant viewer(log);
-        ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(viewer.JoinSession(server.Url(), kMirrorSession, kMirrorKey, "viewer", false));
         ASSERT_TRUE(PumpUntil(loop, [&] { return SeesScreen(viewer); }));
         // Nothing signals: the tick's compare finds the change.
         screen.Fill({5, 5, 25, 25}, 0xFFFFFF);
@@ -188,9 +188,9 @@ TEST_F(MirrorSourceTest, ColourReductionPutsTheDeviceInItsEightBitMode) {
         ASSERT_TRUE(WriteSliderSetting(c.slider));
         devices.Surface().Fill({0, 0, 200, 150}, 0xFF0000);
         auto controller = MakeController();
-        ASSERT_TRUE(controller->Start(StartArgs(server, kSession, kKey)));
+        ASSERT_TRUE(controller->Start(StartArgs(server, kMirrorSession, kMirrorKey)));
         ViewerParticipant viewer(log);
-        ASSERT_TRUE(viewer.JoinSession(server.Url(), kSession, kKey, "viewer", false));
+        ASSERT_TRUE(viewer.JoinSession(server.Url(), kMirrorSession, kMirrorKey, "viewer", false));
         ASSERT_TRUE(PumpUntil(loop, [&] { return devices.LastMode().has_value(); }));
         EXPECT_EQ(devices.LastMode()->bitsPerPel, c.bits);
         EXPECT_EQ(devices.LastMode()->frequency, c.hint);

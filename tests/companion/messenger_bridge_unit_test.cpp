@@ -15,6 +15,7 @@
 #include "platform/virtual/VirtualDesktop.h"
 #include "platform/virtual/VirtualTitleBarTags.h"
 #include "platform/virtual/VirtualTooltip.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/unit/TestSupport.h"
 
 namespace plexon::companion::messenger {
@@ -29,17 +30,7 @@ constexpr HWND kOtherProcess = 0x3000;
 constexpr HWND kCover = 0x4000;
 constexpr UINT kBase = CChatButtons::kMessageBase;
 
-// Runs the loop until done() or a generous bound (the bound only ends a broken test).
-template <class Done>
-bool PumpUntil(platform::CMessageLoop& loop, Done done) {
-    const auto end = steady_clock::now() + seconds(30);
-    while (!done()) {
-        if (steady_clock::now() > end)
-            return false;
-        loop.Pump(10);
-    }
-    return true;
-}
+using plexon::test::PumpUntil;
 
 class RecordingWatcher final : public IChatWindowWatcher {
 public:

@@ -12,6 +12,7 @@
 #include "sharingui/tray/StatusNotifierItem.h"
 #include "tests/companion/OzmioTrayDoubles.h"
 #include "tests/sharingui/FakeTrayHost.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/unit/TestSupport.h"
 
 namespace plexon::companion::ozmio {
@@ -23,18 +24,7 @@ using test::MenuOpen;
 using test::RecordingHandler;
 using test::RecordingMenu;
 
-constexpr std::chrono::milliseconds kBound{20000};
-
-// Pumps the loop until pred holds; false when the (generous) bound passed first.
-bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        loop.Pump(50);
-    }
-    return true;
-}
+using plexon::test::PumpUntil;
 
 // "id:key" per command, "-" per separator, "key[...]" for a submenu; "(off)" when disabled and
 // "<handle>" when an entry carries one.

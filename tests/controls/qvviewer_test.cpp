@@ -19,8 +19,8 @@ namespace {
 
 using namespace plexon::test;
 
-constexpr int kSession = 818;
-const std::string kKey = "qvv-key";
+constexpr int kViewerSession = 818;
+const std::string kViewerKey = "qvv-key";
 
 class EventLines : public IQVViewerEvents {
 public:
@@ -50,7 +50,7 @@ protected:
         platform.input = &input;
         presenter = std::make_unique<CQVCapture>(platform, log);
         presenter->AllowRemoteControl(allowControl ? 1 : 0);
-        presenter->StartShareAll(StartArgs(server, kSession, kKey));
+        presenter->StartShareAll(StartArgs(server, kViewerSession, kViewerKey));
         ASSERT_EQ(presenter->get_Sharing(), 1);
         // The first join makes the session and fixes its key: the presenter's comes first.
         ASSERT_TRUE(PumpUntil(loop, [&] { return presenter->Controller().Qid() > 0; }));
@@ -69,8 +69,8 @@ protected:
     }
 
     std::string Args(const std::string& extra = "") const {
-        return "href=" + server.Url() + ",sid=" + std::to_string(kSession) + ",key=" + kKey +
-               ",role=guest" + extra;
+        return "href=" + server.Url() + ",sid=" + std::to_string(kViewerSession) +
+               ",key=" + kViewerKey + ",role=guest" + extra;
     }
 
     std::uint32_t Shown(int x, int y) const { return headless->Surface().Row(y)[x] & 0xFFFFFF; }
@@ -116,12 +116,12 @@ TEST_F(QVViewerTest, UnscaledViewerAsksForThePresentersSizeAndGetsIt) {
 TEST_F(QVViewerTest, ViewerWithoutSessionOrWithAWrongKeyNeverStarts) {
     StartPresenter(false);
     MakeViewer(200, 150);
-    viewer->Start("href=" + server.Url() + ",key=" + kKey);
+    viewer->Start("href=" + server.Url() + ",key=" + kViewerKey);
     EXPECT_EQ(events.lines, std::vector<std::string>{"stopped 4"});
     // The data server refuses a wrong key on the join's own connection: the viewer stops
     // with 4 and never sees a picture.
     events.lines.clear();
-    viewer->Start("href=" + server.Url() + ",sid=" + std::to_string(kSession) + ",key=wrong");
+    viewer->Start("href=" + server.Url() + ",sid=" + std::to_string(kViewerSession) + ",key=wrong");
     ASSERT_TRUE(PumpUntil(loop, [&] { return events.Has("stopped 4"); }));
     EXPECT_EQ(viewer->Graphics().ImageWidth(), 0);
 }

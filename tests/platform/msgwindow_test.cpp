@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/MsgWindow.h"
+#include "tests/support/PumpUntil.h"
 
 using namespace platform;
 
@@ -41,17 +42,7 @@ struct Recorder {
     }
 };
 
-// Pumps until pred holds or a generous bound passes; the bound only stops a broken test.
-template <typename Pred>
-bool PumpUntil(CMessageLoop& loop, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        loop.Pump(20);
-    }
-    return true;
-}
+using plexon::test::PumpUntil;
 
 }  // namespace
 

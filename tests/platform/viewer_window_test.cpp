@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ViewerWindow.h"
+#include "tests/support/PumpUntil.h"
 
 using namespace platform;
 
@@ -45,17 +46,7 @@ public:
     std::vector<Message> messages;
 };
 
-// Pumps until pred holds or a generous bound passes; the bound only stops a broken test.
-template <typename Pred>
-bool PumpUntil(CMessageLoop& loop, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        loop.Pump(20);
-    }
-    return true;
-}
+using plexon::test::PumpUntil;
 
 // Pumps until the loop has nothing more to run.
 void PumpIdle(CMessageLoop& loop) {
@@ -166,7 +157,8 @@ TEST(HeadlessViewerWindow, PointerShapeAndTitleAreRecorded) {
     CRecordingHandler handler;
     auto window = CHeadlessViewerWindow::Create(loop, handler, 10, 10);
     EXPECT_EQ(window->CurrentPointerShape(), ViewerPointer::kArrow);
-    for (ViewerPointer shape : {ViewerPointer::kCross, ViewerPointer::kHidden, ViewerPointer::kArrow}) {
+    for (ViewerPointer shape :
+         {ViewerPointer::kCross, ViewerPointer::kHidden, ViewerPointer::kArrow}) {
         window->SetPointerShape(shape);
         EXPECT_EQ(window->CurrentPointerShape(), shape);
     }

@@ -20,8 +20,8 @@ using transport::kClosedSessionFull;
 
 namespace {
 
-constexpr int kSession = 4242;
-constexpr const char* kKey = "k3y";
+constexpr int kTransportSession = 4242;
+constexpr const char* kTransportKey = "k3y";
 
 const BYTE* Text(const std::string& s) {
     return reinterpret_cast<const BYTE*>(s.c_str());
@@ -58,8 +58,8 @@ protected:
     TransportTest() : log(MakeDebugLogger(2)) {}
 
     // Joins and waits for the qid; a presenter also waits until it may send through the server.
-    void Join(TestParticipant& p, const std::string& role, const char* key = kKey) {
-        ASSERT_TRUE(p.JoinSession(server->Url(), kSession, key, role, false));
+    void Join(TestParticipant& p, const std::string& role, const char* key = kTransportKey) {
+        ASSERT_TRUE(p.JoinSession(server->Url(), kTransportSession, key, role, false));
         ASSERT_TRUE(p.WaitUntil([&] { return p.Qid() > 0; })) << role << " did not join";
     }
     // A presenter and one viewer that know each other, with the viewer subscribed.
@@ -398,10 +398,11 @@ TEST_F(TransportTest, EndsCarryTheirReasons) {
         TestParticipant presenter(log), full(log), wrongKey(log);
         Join(presenter, "agent");
         ASSERT_TRUE(presenter.SetMaxParticipants(1));
-        ASSERT_TRUE(full.JoinSession(server->Url(), kSession, kKey, "late", false));
+        ASSERT_TRUE(
+            full.JoinSession(server->Url(), kTransportSession, kTransportKey, "late", false));
         EXPECT_TRUE(full.WaitUntil([&] { return !full.ClosedReasons().empty(); }));
         EXPECT_EQ(full.ClosedReasons(), std::vector<int>{kClosedSessionFull});
-        ASSERT_TRUE(wrongKey.JoinSession(server->Url(), kSession, "other", "x", false));
+        ASSERT_TRUE(wrongKey.JoinSession(server->Url(), kTransportSession, "other", "x", false));
         EXPECT_TRUE(wrongKey.WaitUntil([&] { return !wrongKey.ClosedReasons().empty(); }));
         EXPECT_EQ(wrongKey.ClosedReasons(), std::vector<int>{kClosedOnFailure});
     }
@@ -423,7 +424,8 @@ TEST_F(TransportTest, WaitForJoinGivesUp) {
     gate->hold = [](std::string_view r) { return r.find("ac=join") != std::string_view::npos; };
     gate->Hold();
     viewer.SetWaitForJoinTimeout(300ms);
-    ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+    ASSERT_TRUE(
+        viewer.JoinSession(server->Url(), kTransportSession, kTransportKey, "viewer", false));
     output.Clear();
     EXPECT_FALSE(viewer.SendCommand("FullUpdateRequested", true));
     EXPECT_TRUE(output.Contains("WaitForJoin: Qid is not valid\n"));
@@ -441,7 +443,8 @@ TEST_F(TransportTest, LeavingWhileTheJoinIsAnsweredStillLeaves) {
         return r.find("ac=join") != std::string_view::npos;
     };
     gate->Hold();
-    ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+    ASSERT_TRUE(
+        viewer.JoinSession(server->Url(), kTransportSession, kTransportKey, "viewer", false));
     ASSERT_TRUE(presenter.WaitUntil([&] { return !presenter.Joins().empty(); }));
     viewer.LeaveSession();
     EXPECT_TRUE(presenter.WaitUntil([&] { return presenter.LastLeftCount() == 1; }, 15s))
@@ -471,8 +474,10 @@ TEST_F(TransportTest, LeavingReleasesAHeldPollAtOnce) {
 TEST_F(TransportTest, SessionKeyNeverReachesTheLog) {
     log.SetOptions(4, "", 127);
     TestParticipant presenter(log), viewer(log);
-    ASSERT_TRUE(presenter.JoinSession(server->Url(), kSession, "TopSecretKey42", "agent", false));
-    ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, "TopSecretKey42", "viewer", false));
+    ASSERT_TRUE(
+        presenter.JoinSession(server->Url(), kTransportSession, "TopSecretKey42", "agent", false));
+    ASSERT_TRUE(
+        viewer.JoinSession(server->Url(), kTransportSession, "TopSecretKey42", "viewer", false));
     ASSERT_TRUE(viewer.WaitUntil([&] { return viewer.HostQid() > 0; }));
     ASSERT_TRUE(viewer.SendCommand("FullUpdateRequested", true));
     presenter.LeaveSession();
@@ -484,7 +489,8 @@ TEST_F(TransportTest, SessionKeyNeverReachesTheLog) {
 TEST_F(TransportTest, ASendRightAfterJoiningGoesOutOnceJoined) {
     TestParticipant presenter(log), viewer(log);
     Join(presenter, "agent");
-    ASSERT_TRUE(viewer.JoinSession(server->Url(), kSession, kKey, "viewer", false));
+    ASSERT_TRUE(
+        viewer.JoinSession(server->Url(), kTransportSession, kTransportKey, "viewer", false));
     // Not joined yet: the send waits for the qid, which the read thread publishes meanwhile.
     EXPECT_TRUE(viewer.SendData(Text("EarlyBird"), 0, presenter.Qid(), 0));
     EXPECT_GT(viewer.Qid(), 0);
@@ -500,7 +506,7 @@ TEST_F(TransportTest, CallbacksMayLeaveAndJoinAgain) {
     TestParticipant& v = *viewer;
     v.onCommand = [&](const std::string& command) {
         if (command == "rejoin")
-            v.JoinSession(server->Url(), kSession, kKey, "viewer", false);
+            v.JoinSession(server->Url(), kTransportSession, kTransportKey, "viewer", false);
         else if (command == "leave")
             v.LeaveSession();
     };
@@ -626,7 +632,7 @@ TEST(TransportInfo, ReportsThisMachine) {
     CLogger log = MakeDebugLogger(0);
     TestServer server;
     TestParticipant p(log);
-    ASSERT_TRUE(p.JoinSession(server.Url(), 7, kKey, "agent", false));
+    ASSERT_TRUE(p.JoinSession(server.Url(), 7, kTransportKey, "agent", false));
     ASSERT_TRUE(p.WaitUntil([&] { return !p.OwnInfo().uid.empty(); }));
     const auto info = p.OwnInfo();
     EXPECT_GT(info.memoryMb, 0);

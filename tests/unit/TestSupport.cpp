@@ -65,4 +65,10 @@ std::string ReadFile(const std::filesystem::path& path) {
     return out.str();
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 }  // namespace plexon::test

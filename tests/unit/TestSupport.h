@@ -54,6 +54,8 @@ private:
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+// Writes the file whole, making its folders first.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace plexon::test
 

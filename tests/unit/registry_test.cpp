@@ -35,10 +35,7 @@ protected:
     ScopedEnv m_settings{"PLEXON_SETTINGS_DIR", (m_dir.Path() / "config" / "plexon").string()};
 };
 
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using plexon::test::WriteFile;
 
 TEST_F(RegistryTest, HiveFilesLiveInTheSettingsFolder) {
     EXPECT_EQ(platform::SettingsFolder(), Folder());

@@ -172,15 +172,4 @@ TestSurface::TestSurface(int w, int h, std::uint32_t fill)
     surface.stride = w * 4;
 }
 
-bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
-               std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        loop.Pump(20);
-    }
-    return true;
-}
-
 }  // namespace plexon::test

@@ -14,6 +14,7 @@
 #include "engine/capture/UpdateWriter.h"
 #include "engine/viewer/ViewerGraphics.h"
 #include "platform/MsgWindow.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/unit/StreamTestKit.h"
 
 namespace plexon::test {
@@ -114,8 +115,5 @@ struct TestSurface {
     std::vector<std::uint32_t> pixels;
     int width, height;
 };
-
-bool PumpUntil(platform::CMessageLoop& loop, const std::function<bool()>& pred,
-               std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace plexon::test

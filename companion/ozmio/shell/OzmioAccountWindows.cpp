@@ -5,12 +5,16 @@
 
 #include "companion/LocaleTexts.h"
 #include "companion/ozmio/core/OzmioLinks.h"
+#include "companion/ozmio/shell/DialogWidgets.h"
 
 namespace plexon::companion::ozmio {
 namespace {
 
-constexpr int kBorder = 12;
-constexpr int kSpacing = 8;
+using widgets::kBorder;
+using widgets::kSpacing;
+using widgets::LeftLabel;
+using widgets::LookUp;
+using widgets::NamedButton;
 // The link labels' own addresses: the real ones are made when a link is followed.
 constexpr const char* kNewUserLink = "ozmio:new-user";
 constexpr const char* kForgottenLink = "ozmio:forgotten-password";
@@ -18,13 +22,6 @@ constexpr const char* kForgottenLink = "ozmio:forgotten-password";
 void Wipe(std::string& secret) {
     std::fill(secret.begin(), secret.end(), '\0');
     secret.clear();
-}
-
-GtkWidget* LeftLabel(const std::string& text) {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    return label;
 }
 
 GtkWidget* NamedEntry(const char* name, bool secret) {
@@ -36,12 +33,6 @@ GtkWidget* NamedEntry(const char* name, bool secret) {
         gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
     }
     return entry;
-}
-
-GtkWidget* NamedButton(const std::string& label, const char* name) {
-    GtkWidget* button = gtk_button_new_with_label(label.c_str());
-    gtk_widget_set_name(button, name);
-    return button;
 }
 
 // A label holding one link whose text is shown as given (escaped for the markup).
@@ -65,10 +56,6 @@ GtkWidget* ErrorLabel(const char* name) {
 
 std::string EntryText(GtkWidget* entry) {
     return gtk_entry_get_text(GTK_ENTRY(entry));
-}
-
-std::string LookUp(const TextLookup& texts, const char* key) {
-    return texts ? Utf16ToUtf8(texts(key)) : std::string();
 }
 
 std::string Page(std::string_view webBase, std::string_view query, std::string_view locale) {

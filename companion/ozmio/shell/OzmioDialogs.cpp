@@ -7,12 +7,16 @@
 #include "companion/TextFormat.h"
 #include "companion/VersionCheck.h"
 #include "companion/ozmio/core/TimeoutChoices.h"
+#include "companion/ozmio/shell/DialogWidgets.h"
 
 namespace plexon::companion::ozmio {
 namespace {
 
-constexpr int kBorder = 12;
-constexpr int kSpacing = 8;
+using widgets::kBorder;
+using widgets::kSpacing;
+using widgets::LeftLabel;
+using widgets::LookUp;
+using widgets::NamedButton;
 
 GtkWidget* NewWindow(const std::string& title) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -28,13 +32,6 @@ GtkWidget* NamedCheck(const std::string& label, const char* name) {
     return check;
 }
 
-GtkWidget* LeftLabel(const std::string& text) {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    return label;
-}
-
 GtkWidget* ButtonRow(std::initializer_list<GtkWidget*> buttons) {
     GtkWidget* row = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(row), GTK_BUTTONBOX_END);
@@ -44,22 +41,12 @@ GtkWidget* ButtonRow(std::initializer_list<GtkWidget*> buttons) {
     return row;
 }
 
-GtkWidget* NamedButton(const std::string& label, const char* name) {
-    GtkWidget* button = gtk_button_new_with_label(label.c_str());
-    gtk_widget_set_name(button, name);
-    return button;
-}
-
 void SetActive(GtkWidget* toggle, bool on) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on ? TRUE : FALSE);
 }
 
 bool Active(GtkWidget* toggle) {
     return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)) == TRUE;
-}
-
-std::string LookUp(const TextLookup& texts, const char* key) {
-    return texts ? Utf16ToUtf8(texts(key)) : std::string();
 }
 
 }  // namespace

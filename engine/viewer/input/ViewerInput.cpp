@@ -1,10 +1,10 @@
 #include "engine/viewer/input/ViewerInput.h"
 
-#include <strings.h>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "common/text/EqualsNoCase.h"
 #include "platform/MsgWindow.h"
 
 namespace plexon::viewer {
@@ -75,10 +75,6 @@ std::string WheelEvent(WPARAM wParam) {
     return "*mw*" + std::to_string(SignedHigh(wParam) / WHEEL_DELTA);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 CViewerInput::CViewerInput(IViewerInputHost& host, CLogger& log) : m_host(host), m_log(log) {}
@@ -105,7 +101,7 @@ void CViewerInput::OnRemoteControl(bool enable, std::string_view role) {
     const std::string messageRole(role);
     m_log.Log1("OnRemoteControl(%s,%s), my role = '%s'", enable ? "true" : "false",
                messageRole.c_str(), myRole.c_str());
-    if (!role.empty() && !EqualsNoCase(role, myRole))
+    if (!role.empty() && !text::EqualsNoCase(role, myRole))
         return;
     std::lock_guard lock(m_inputMutex);
     if (enable)
