@@ -325,11 +325,7 @@ void CController::CloseDown() {
     KillTimersAndHooks();
     LeaveSession();
     SetGoodState();
-    {
-        std::lock_guard lock(m_grantLock);
-        m_nGrantState = 0;
-        m_grantedName.clear();
-    }
+    ReplaceGrant({});
     RestoreMainWindow();
     if (wasStarted && m_events)
         m_events->OnStopped(status);
@@ -472,7 +468,7 @@ void CController::ParseCommand(std::string_view text) {
             break;
         case Kind::kRequestControl:
             if (m_bAllowRemoteControl)
-                Grant(command.grantState, command.name);
+                GrantRequester(command.senderQid, command.grantState);
             else
                 m_log.Log1("RequestControl ignored: remote control is not allowed\n");
             break;
@@ -498,23 +494,44 @@ void CController::OnParticipantJoin(int qid, const std::string& role) {
     if (m_mirror && NumberOfParticipants() == 1)
         m_mirror->FirstViewer();
     SetFlag(&CController::m_bFullUpdate);
-    // A grant made earlier reaches the newcomer when it names nobody or names it.
-    const int grant = m_nGrantState.load();
-    if (grant != 0) {
-        const std::string granted = GrantedName();
-        if (granted.empty())
-            m_writer.SendRemoteControl(grant, "");
-        else if (granted == role)
-            m_writer.SendRemoteControl(grant, role);
+    // A grant made earlier reaches the newcomer when it names nobody, or names it and nobody
+    // of that name holds it yet; a later joiner of the holder's name gets nothing.
+    int replay = 0;
+    std::string replayName;
+    {
+        std::lock_guard lock(m_grantLock);
+        const bool toEveryone = m_grant.holder == ControlGrant::kEveryViewer;
+        const bool toThisName =
+            m_grant.holder == ControlGrant::kNotJoinedYet && m_grant.name == role;
+        if (m_grant.state != 0 && (toEveryone || toThisName)) {
+            if (toThisName)
+                m_grant.holder = qid;
+            replay = m_grant.state;
+            replayName = m_grant.name;
+        }
     }
+    if (replay != 0)
+        m_writer.SendRemoteControlTo(replay, replayName, qid);
     if (m_bRemoteControlMode)
-        Grant(1, role);
+        GrantTo(qid, role, 1);
     if (m_events)
         m_events->OnParticipantJoin(qid, role);
 }
 
 void CController::OnParticipantLeave(int qid, const std::string& role) {
     m_log.Log1("CController::OnParticipantLeave(...) #Part = %d\n", NumberOfParticipants());
+    // A grant dies with its holder: nobody joining later inherits it.
+    bool heldIt = false;
+    {
+        std::lock_guard lock(m_grantLock);
+        if (m_grant.state != 0 && m_grant.holder == qid) {
+            m_grant = {};
+            m_nGrantState = 0;
+            heldIt = true;
+        }
+    }
+    if (heldIt)
+        m_log.Log1("Remote control withdrawn: qid %d held it and left\n", qid);
     if (m_events)
         m_events->OnParticipantLeave(qid, role);
 }

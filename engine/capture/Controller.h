@@ -138,12 +138,15 @@ public:
     // Remote control (RemoteControl.cpp). Grant: state 1 (a named viewer), 2 (asked without a
     // name) or 0 (withdrawn) for a participant name, or every viewer when the name is empty;
     // RemoteControl goes out once somebody has joined, and is replayed to viewers joining
-    // later.
+    // later. A named grant belongs to one participant (its queue id): the first of that name,
+    // or the first to join with it.
     void Grant(int state, std::string name);
     // The host's switch for one user (empty: every viewer); -1 (a script's true) counts as 1.
     void EnableControl(const std::string& user, int state);
     bool ControlEnabled() const { return m_nGrantState.load() != 0; }
     std::string GrantedName() const;
+    // The qid holding control; 0 when every viewer does or nobody, -1 for a name yet to join.
+    int ControlHolder() const;
     // Ctrl+Alt+Delete on the presenter's desktop.
     void SendCtrlAltDelete();
     bool RemoteControlMode() const { return m_bRemoteControlMode; }
@@ -222,6 +225,15 @@ private:
     void InputActivity(int vk, long keyData);
     void OnInputEvent(const stream::PresenterCommand& command);
     bool SenderHoldsGrant(int senderQid);
+    // A viewer's request, granted to the participant that sent it as the data server names it.
+    void GrantRequester(int senderQid, int state);
+    // Gives the grant to one participant, takes it from the one that held it before.
+    void GrantTo(int qid, const std::string& role, int state);
+    // Sets the grant and returns the one it replaces.
+    struct ControlGrant;
+    ControlGrant ReplaceGrant(ControlGrant next);
+    void TellPreviousHolder(const ControlGrant& previous, int newHolder);
+    void AfterGrant(int state);
     void OnGranted();
     void PublishInputFrame();
     void SetFlag(bool CController::*flag);
@@ -391,10 +403,21 @@ private:
     // Remote control: the grant is written by the read thread (requests) and the owner
     // thread (the host, key sequences); events are injected on the read thread.
     std::unique_ptr<CInputInjector> m_injector;
+    // One injection at a time, in the order the events were read, whichever link they came by.
+    std::mutex m_injectLock;
+    struct ControlGrant {
+        static constexpr int kEveryViewer = 0;
+        static constexpr int kNotJoinedYet = -1;
+        int state = 0;              // 0: nobody holds control
+        int holder = kEveryViewer;  // a participant's qid, every viewer, or a name to come
+        std::string name;           // what the RemoteControl message names; empty: everyone
+    };
+    // Holder and state change together, before any message announces them: an event read
+    // meanwhile is judged by the new grant. m_nGrantState mirrors the state for lock-free reads.
     std::atomic<int> m_nGrantState{0};
     mutable std::mutex m_grantLock;
-    std::string m_grantedName;  // guarded by m_grantLock
-    bool m_bCtrlDown = false;   // the presenter's own keys, on the owner thread
+    ControlGrant m_grant;      // guarded by m_grantLock
+    bool m_bCtrlDown = false;  // the presenter's own keys, on the owner thread
     bool m_bShiftDown = false;
     // Where the shared image lies, for events arriving on the read thread.
     mutable std::mutex m_inputFrameLock;

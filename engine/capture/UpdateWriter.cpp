@@ -169,14 +169,21 @@ bool CUpdateWriter::SendCursorData(const BYTE* bits, int x, int y, int hotX, int
 }
 
 bool CUpdateWriter::SendRemoteControl(int state, std::string_view name) {
-    m_log.Log2("SendRemoteControl(%d,%.*s)\n", state, static_cast<int>(name.size()), name.data());
     int target = 0;
     if (!name.empty()) {
         const std::optional<int> id = m_sink.ParticipantIdByName(name);
-        if (!id)
+        if (!id) {
+            m_log.Log2("SendRemoteControl(%d,%.*s)\n", state, static_cast<int>(name.size()),
+                       name.data());
             return false;
+        }
         target = *id;
     }
+    return SendRemoteControlTo(state, name, target);
+}
+
+bool CUpdateWriter::SendRemoteControlTo(int state, std::string_view name, int target) {
+    m_log.Log2("SendRemoteControl(%d,%.*s)\n", state, static_cast<int>(name.size()), name.data());
     std::vector<BYTE> packet(kMessageHeaderSize + kRemoteControlHeaderSize + name.size());
     PutHeader(packet.data(), kRemoteControl, kRemoteControlHeaderSize + name.size());
     PutU32(packet.data() + kMessageHeaderSize, static_cast<std::uint32_t>(state));

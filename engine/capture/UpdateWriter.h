@@ -47,7 +47,11 @@ public:
                         int hidden, DWORD transparentColor, const void* fileHeader,
                         DWORD fileHeaderLength, const void* info, DWORD infoLength,
                         DWORD bitsLength);
+    // To the participant of that name (every participant when empty); fails, sending nothing,
+    // when nobody has the name.
     bool SendRemoteControl(int state, std::string_view name);
+    // To one participant (0: every participant), whatever the name says.
+    bool SendRemoteControlTo(int state, std::string_view name, int target);
 
     // Starts a message in the update buffer and returns where its body goes; the encoder's
     // region way writes rows straight into it.

@@ -24,8 +24,10 @@ using Recorded = platform::CInputRecorder::Event;
 constexpr int kSession = 717;
 const std::string kKey = "rc-key";
 
+using Grants = std::vector<std::pair<int, std::string>>;
+
 // The RemoteControl messages a participant received, as (state, name).
-std::vector<std::pair<int, std::string>> RemoteControls(TestParticipant& viewer, CLogger& log) {
+Grants RemoteControls(TestParticipant& viewer, CLogger& log) {
     std::vector<std::pair<int, std::string>> found;
     for (const auto& packet : viewer.Data())
         stream::WalkPacket(
@@ -136,13 +138,17 @@ TEST_F(RemoteControlTest, GrantsMadeBeforeAJoinAreSentOnJoinAndAgentBecomesAgent
     ASSERT_TRUE(viewer->WaitUntil([&] { return !RemoteControls(*viewer, log).empty(); }));
     EXPECT_EQ(RemoteControls(*viewer, log).front(), std::make_pair(1, std::string()));
 
-    // A request naming "Agent" grants the viewer called "agentv", and only it hears of it.
+    // The host's grant to "Agent" goes to the viewer called "agentv": every viewer's control is
+    // withdrawn, then only it hears of its grant.
     auto agentv = Join("agentv");
     ASSERT_TRUE(agentv->WaitUntil([&] { return RemoteControls(*agentv, log).size() == 1; }));
-    ASSERT_TRUE(viewer->SendCommand("RequestControl*role=Agent", true));
-    ASSERT_TRUE(agentv->WaitUntil([&] { return RemoteControls(*agentv, log).size() == 2; }));
-    EXPECT_EQ(RemoteControls(*agentv, log).back(), std::make_pair(1, std::string("agentv")));
+    controller->EnableControl("Agent", 1);
+    ASSERT_TRUE(agentv->WaitUntil([&] { return RemoteControls(*agentv, log).size() == 3; }));
+    EXPECT_EQ(RemoteControls(*agentv, log), (Grants{{1, ""}, {0, ""}, {1, "agentv"}}));
+    ASSERT_TRUE(viewer->WaitUntil([&] { return RemoteControls(*viewer, log).size() == 2; }));
+    EXPECT_EQ(RemoteControls(*viewer, log).back(), std::make_pair(0, std::string()));
     EXPECT_EQ(controller->GrantedName(), "agentv");
+    EXPECT_EQ(controller->ControlHolder(), agentv->Qid());
 
     // Switched off by the host: requests change nothing and the grant is forgotten.
     controller->AllowRemoteControl(false);
@@ -150,6 +156,74 @@ TEST_F(RemoteControlTest, GrantsMadeBeforeAJoinAreSentOnJoinAndAgentBecomesAgent
     ASSERT_TRUE(viewer->SendCommand("RequestControl*role=guest", true));
     ASSERT_TRUE(PumpUntil(loop, [&] { return output.Contains("RequestControl ignored"); }));
     EXPECT_FALSE(controller->ControlEnabled());
+}
+
+// Two viewers of one link join with the link's name; either may ask. The grant, its message
+// and the right to drive the desktop belong to the viewer that asked, as the data server names
+// it: not to the other, not to a later joiner of that name, and not to an event that writes
+// the holder's qid into its own text (the data server refuses that text).
+class RequesterTest : public RemoteControlTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RequesterTest, ControlBelongsToTheViewerThatAsked) {
+    StartController();
+    std::unique_ptr<TestParticipant> viewers[] = {Join("guest"), Join("guest")};
+    Capture();
+    TestParticipant& holder = *viewers[GetParam()];
+    TestParticipant& other = *viewers[1 - GetParam()];
+    ASSERT_TRUE(holder.SendCommand("RequestControl*role=guest", true));
+    ASSERT_TRUE(holder.WaitUntil([&] { return !RemoteControls(holder, log).empty(); }));
+    EXPECT_EQ(RemoteControls(holder, log), (Grants{{1, "guest"}}));
+    EXPECT_EQ(controller->ControlHolder(), holder.Qid());
+    auto later = Join("guest");
+
+    const std::string forged = "InputEvent*role=guest*bd*1*qid=" + std::to_string(holder.Qid());
+    for (TestParticipant* outsider : {&other, later.get()}) {
+        EXPECT_FALSE(outsider->SendCommand(forged, false));
+        EXPECT_FALSE(outsider->SendCommand(forged, true));
+        ASSERT_TRUE(outsider->SendCommand("InputEvent*role=guest*bd*1", true));
+    }
+    ASSERT_TRUE(holder.SendCommand("InputEvent*role=guest*bc*3", true));
+    ASSERT_TRUE(InputArrives(2));
+    const std::vector<Recorded> holdersClick = {
+        {false, MOUSEEVENTF_RIGHTDOWN, 0, 0, 0},
+        {false, MOUSEEVENTF_RIGHTUP, 0, 0, 0},
+    };
+    EXPECT_EQ(input.Events(), holdersClick);
+    EXPECT_TRUE(RemoteControls(other, log).empty());
+    EXPECT_TRUE(RemoteControls(*later, log).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrSecondAsks, RequesterTest, ::testing::Values(0, 1));
+
+// A grant that moves is withdrawn from where it was before the next event is read, and it
+// leaves with its holder.
+TEST_F(RemoteControlTest, AGrantMovesToTheNextRequesterAndLeavesWithItsHolder) {
+    StartController();
+    auto first = Join("guest");
+    auto second = Join("guest");
+    Capture();
+    ASSERT_TRUE(first->SendCommand("RequestControl*role=guest", true));
+    ASSERT_TRUE(first->WaitUntil([&] { return RemoteControls(*first, log).size() == 1; }));
+    ASSERT_TRUE(second->SendCommand("RequestControl", true));
+    ASSERT_TRUE(first->WaitUntil([&] { return RemoteControls(*first, log).size() == 2; }));
+    EXPECT_EQ(RemoteControls(*first, log), (Grants{{1, "guest"}, {0, "guest"}}));
+    ASSERT_TRUE(second->WaitUntil([&] { return RemoteControls(*second, log).size() == 1; }));
+    EXPECT_EQ(RemoteControls(*second, log), (Grants{{2, ""}}));
+
+    ASSERT_TRUE(first->SendCommand("InputEvent*role=guest*bd*1", true));
+    ASSERT_TRUE(second->SendCommand("InputEvent*role=guest*bd*2", true));
+    ASSERT_TRUE(InputArrives(1));
+    EXPECT_EQ(input.Events(), (std::vector<Recorded>{{false, MOUSEEVENTF_MIDDLEDOWN, 0, 0, 0}}));
+
+    const int secondQid = second->Qid();
+    second.reset();
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !controller->ControlEnabled(); }));
+    EXPECT_TRUE(output.Contains("qid " + std::to_string(secondQid) + " held it and left"));
+    auto rejoined = Join("guest");
+    output.Clear();
+    ASSERT_TRUE(rejoined->SendCommand("InputEvent*role=guest*bd*2", true));
+    ASSERT_TRUE(PumpUntil(loop, [&] { return output.Contains("does not hold remote control"); }));
+    EXPECT_EQ(input.Events().size(), 1u);
 }
 
 TEST_F(RemoteControlTest, ApplicationModeDropsPressesOutsideTheSharedWindowsButNeverReleases) {
