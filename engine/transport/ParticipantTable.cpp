@@ -13,6 +13,8 @@ CParticipantTable::ChangeResult CParticipantTable::Apply(bool joined, int qid,
     Change change;
     if (it == m_records.end()) {
         if (joined) {
+            if (m_records.size() >= m_limit)
+                return {Change::kFull, m_nCount};
             ParticipantRecord record;
             record.qid = qid;
             record.role = role.substr(0, ParticipantRecord::kMaxRole);

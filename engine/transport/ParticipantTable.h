@@ -32,13 +32,18 @@ public:
         kRejoined,      // a known one joined again; the count stays
         kRemoved,       // a known one left
         kUnknownLeave,  // a leave for a qid never seen; the count still drops (never below 0)
+        kFull,          // a new participant past the limit: not recorded
     };
+    // Above what one data server session holds (its qids run to 60000), so that only a
+    // server that misbehaves ever reaches it.
+    static constexpr std::size_t kDefaultLimit = 65536;
     struct ChangeResult {
         Change change;
         int count;  // participants after the change
     };
     // Applies a join or leave notice. A new participant moves the readiness grace mark to
-    // `packetNumber` + 100, so that a newcomer gets time to acknowledge.
+    // `packetNumber` + 100, so that a newcomer gets time to acknowledge; past the limit it is
+    // not recorded.
     ChangeResult Apply(bool joined, int qid, const std::string& role, DWORD packetNumber,
                        Clock::time_point now);
 
@@ -64,10 +69,12 @@ public:
     int Count() const { return m_nCount; }
     std::vector<ParticipantRecord> Snapshot() const;
     void Clear();
+    void SetLimit(std::size_t limit) { m_limit = limit; }
 
 private:
     std::list<ParticipantRecord> m_records;
     int m_nCount = 0;
+    std::size_t m_limit = kDefaultLimit;
     DWORD m_nGraceMark = 100;
 };
 

@@ -78,6 +78,22 @@ void CTransportClient::SetBandwidthTimeSource(CBandwidthThrottle::TimeSource tim
     m_throttle.SetTimeSource(std::move(time));
 }
 
+bool CTransportClient::AcceptHostQid(int qid) {
+    const int agent = m_nAgentQid.load();
+    if (agent != 0 && qid != agent) {
+        m_log.Log1("Ignoring qid %d as the host: the presenter is qid %d\n", qid, agent);
+        return false;
+    }
+    m_nHostQid = qid;
+    m_log.Log2("Host QID = %d\n", qid);
+    return true;
+}
+
+void CTransportClient::SetParticipantLimit(std::size_t limit) {
+    std::lock_guard lock(m_stateMutex);
+    m_participants.SetLimit(limit);
+}
+
 int CTransportClient::NumberOfParticipants() const {
     std::lock_guard lock(m_stateMutex);
     return m_participants.Count();
@@ -236,6 +252,7 @@ bool CTransportClient::JoinSession(std::string_view baseUrl, int sessionId, std:
 
     PublishQid(-1);
     m_nHostQid = 0;
+    m_nAgentQid = 0;
     m_bStillAlive = true;
     m_nPacketNumber = 0;
     m_bReady = false;
@@ -613,6 +630,10 @@ void CTransportClient::ParticipantChange(bool joined, int qid, std::string role)
             m_verified.Remove(qid);
     }
     using Change = CParticipantTable::Change;
+    if (result.change == Change::kFull) {
+        m_log.Log1("Ignoring a join: %d participants known already\n", result.count);
+        return;
+    }
     if (result.change == Change::kAdded || result.change == Change::kUnknownLeave)
         m_log.Log2("CTransportClient::ParticipantChange - new participant\n");
     else
@@ -621,10 +642,13 @@ void CTransportClient::ParticipantChange(bool joined, int qid, std::string role)
         m_log.Log2("CTransportClient::ParticipantChange - ++m_nNumberOfParticipants\n");
         if (role == "agent") {
             m_nHostQid = qid;
+            m_nAgentQid = qid;
             m_log.Log2("Host QID = %d\n", qid);
         }
     } else if (!joined) {
         m_log.Log2("CTransportClient::ParticipantChange - --m_nNumberOfParticipants\n");
+        int agent = qid;
+        m_nAgentQid.compare_exchange_strong(agent, 0);
     }
     if (joined) {
         m_log.Log2("CTransportClient::ParticipantChange - before OnParticipantJoin - #Part=%d\n",

@@ -123,10 +123,14 @@ public:
 
     int Qid() const { return m_nQid.load(); }
     int HostQid() const { return m_nHostQid.load(); }
+    // Takes qid as the host unless the session's presenter is known to be another.
+    bool AcceptHostQid(int qid);
     bool IsReady() const { return m_bReady.load(); }
     bool Subscribed() const { return m_bSubscribed.load(); }
     bool HaveSubscribers() const { return m_bHaveSubscribers.load(); }
     int NumberOfParticipants() const;
+    // How many participants this client records at most; joins past it are ignored.
+    void SetParticipantLimit(std::size_t limit);
     DWORD PacketNumber() const { return m_nPacketNumber.load(); }
     // The participants, each with its pending verified commands.
     std::vector<ParticipantRecord> Participants() const;
@@ -238,6 +242,9 @@ private:
     std::atomic<bool> m_bStillAlive{false};
     std::atomic<int> m_nQid{-1};
     std::atomic<int> m_nHostQid{0};
+    // The qid that joined as "agent" (0: none seen): a viewer takes blocks and pings as the
+    // presenter's from it alone.
+    std::atomic<int> m_nAgentQid{0};
     std::atomic<bool> m_bAgent{false};
     std::atomic<bool> m_bReady{false};
     std::atomic<bool> m_bSubscribed{true};

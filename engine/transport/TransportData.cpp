@@ -281,10 +281,8 @@ bool CTransportClient::HandleChunkedData(ReceiveState& receive, const BYTE* byte
     for (const FieldValue* field : {&len, &bid, &chk, &tot})
         if (field->present && !field->readable)
             return true;  // a malformed chunk is dropped
-    if (qid.readable) {
-        m_nHostQid = static_cast<int>(qid.value);
-        m_log.Log2("Host QID = %d\n", m_nHostQid.load());
-    }
+    if (qid.readable && !AcceptHostQid(static_cast<int>(qid.value)))
+        return true;  // not the presenter's: dropped
     if (pkt.readable)
         ack = static_cast<DWORD>(pkt.value);
     const std::size_t dataAt = header.find("*data=");
@@ -324,10 +322,8 @@ bool CTransportClient::HandlePostData(ReceiveState& receive, const BYTE* bytes, 
                      pkt = FindHexField(header, "*pkt=");
     if (!len.readable)
         return true;
-    if (qid.readable) {
-        m_nHostQid = static_cast<int>(qid.value);
-        m_log.Log2("Host QID = %d\n", m_nHostQid.load());
-    }
+    if (qid.readable && !AcceptHostQid(static_cast<int>(qid.value)))
+        return true;  // not the presenter's: dropped
     if (pkt.readable)
         ack = static_cast<DWORD>(pkt.value);
     if (len.value > length - kPostDataHeaderLength) {

@@ -286,9 +286,8 @@ void CTransportClient::RunPeerPairs(std::vector<std::pair<std::string, std::stri
         } else if (key == "uid") {
             state.uid = value.substr(0, kMaxPeerUid);
         } else if (key == "ping") {
-            m_nHostQid = state.qid;
-            m_log.Log2("Host QID = %d\n", state.qid);
-            m_log.Log2("grabbed host from ping (%d), upper layer should ack it\n", state.qid);
+            if (AcceptHostQid(state.qid))
+                m_log.Log2("grabbed host from ping (%d), upper layer should ack it\n", state.qid);
         } else if (key == "tcp") {
             ReadInt(value, state.method);
             bool haveNode;

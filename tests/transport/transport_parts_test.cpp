@@ -35,6 +35,23 @@ TEST(ParticipantTable, CountsJoinsAndLeavesNeverBelowZero) {
     EXPECT_EQ(table.Apply(false, 7, "r", 0, kNow).count, 0);
 }
 
+// Joins past the limit are not recorded, so a flood of notices cannot grow the table; leaves
+// still make room.
+TEST(ParticipantTable, JoinsPastTheLimitAreNotRecorded) {
+    CParticipantTable table;
+    table.SetLimit(2);
+    using C = CParticipantTable::Change;
+    EXPECT_EQ(table.Apply(true, 1, "agent", 0, kNow).change, C::kAdded);
+    EXPECT_EQ(table.Apply(true, 2, "a", 0, kNow).change, C::kAdded);
+    const auto full = table.Apply(true, 3, "b", 0, kNow);
+    EXPECT_EQ(full.change, C::kFull);
+    EXPECT_EQ(full.count, 2);
+    EXPECT_FALSE(table.Contains(3));
+    EXPECT_EQ(table.Apply(true, 2, "a", 0, kNow).change, C::kRejoined);
+    table.Apply(false, 2, "a", 0, kNow);
+    EXPECT_EQ(table.Apply(true, 3, "b", 0, kNow).change, C::kAdded);
+}
+
 TEST(ParticipantTable, FindsTheLastActiveParticipantWithARole) {
     CParticipantTable table;
     table.Apply(true, 3, "ann", 0, kNow);

@@ -628,6 +628,37 @@ TEST_F(TransportTest, AChunkClaimingFourGigabytesIsDropped) {
     EXPECT_TRUE(viewer.Data().empty());
 }
 
+// Once a viewer knows the presenter (the qid that joined as "agent"), a block or a ping from
+// any other qid is not taken as the presenter's: the block is dropped, the host stays.
+TEST_F(TransportTest, OnlyThePresentersBlocksAndPingsMakeTheHost) {
+    TestParticipant viewer(log);
+    bool ok = true;
+    DWORD ack = 0;
+    auto block = [](const char* qid) {
+        std::string text = std::string("ac=cd*trg=0*len=00000004*qid=") + qid +
+                           "*pkt=00000001*bid=7*chk=00000001*tot=00000004*data= ";
+        text.back() = '\0';
+        text += "abcd";
+        return std::vector<BYTE>(text.begin(), text.end());
+    };
+    const std::string agentJoined = "ac=on*role=agent*qid=5#ac=on*role=guest*qid=9";
+    viewer.PreOnCmd(agentJoined.c_str(), agentJoined.size(), ack);
+    ASSERT_EQ(viewer.HostQid(), 5);
+    for (const char* other : {"9", "a"}) {
+        std::vector<BYTE> bytes = block(other);
+        EXPECT_TRUE(viewer.PreHandleData(0, bytes.data(), bytes.size(), ok, ack));
+    }
+    const std::string ping = "ac=p2p*qid=9*ping";
+    viewer.PreOnCmd(ping.c_str(), ping.size(), ack);
+    EXPECT_EQ(viewer.HostQid(), 5);
+    EXPECT_EQ(ack, 0u) << "a dropped block is not acknowledged";
+    EXPECT_TRUE(output.Contains("Ignoring qid 9 as the host: the presenter is qid 5"));
+
+    std::vector<BYTE> fromPresenter = block("5");
+    EXPECT_TRUE(viewer.PreHandleData(0, fromPresenter.data(), fromPresenter.size(), ok, ack));
+    EXPECT_EQ(ack, 1u);
+}
+
 TEST(TransportInfo, ReportsThisMachine) {
     CLogger log = MakeDebugLogger(0);
     TestServer server;
