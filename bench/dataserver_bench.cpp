@@ -121,11 +121,12 @@ void HeldPolls(int participants) {
 }
 
 // ---- Relay throughput and latency against the server in this process.
-std::string Chunk(std::size_t bytes) {
+// The data server relays a block only from the qid its header names.
+std::string Chunk(std::size_t bytes, int sender) {
     char header[128];
     std::snprintf(header, sizeof header,
-                  "ac=cd*trg=0*len=%08zx*qid=1*pkt=00000000*bid=1*chk=00000001*tot=%08zx*data=",
-                  bytes, bytes);
+                  "ac=cd*trg=0*len=%08zx*qid=%x*pkt=00000000*bid=1*chk=00000001*tot=%08zx*data=",
+                  bytes, sender, bytes);
     std::string chunk(header);
     chunk.push_back('\0');
     std::mt19937 random(7);
@@ -163,7 +164,7 @@ void Relay(std::uint16_t port, int viewers, int sessionId) {
         });
     }
     const std::string body =
-        "ac=pd&" + session + "&qid=" + std::to_string(agent) + "&data=" + Chunk(64 * 1024);
+        "ac=pd&" + session + "&qid=" + std::to_string(agent) + "&data=" + Chunk(64 * 1024, agent);
     const std::string request =
         "POST /dataserver/ds.dll HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Length: " +
@@ -204,7 +205,7 @@ void Latency(const plexon::ds::CDataServer& server) {
     while (viewer.Get(poll + "&data=nowait").body != plexon::ds::kNothingPending) {
     }
     presenter.Get(session + "&ac=wd&data=nowait&qid=" + std::to_string(agent));
-    const std::string chunk = Chunk(1000);
+    const std::string chunk = Chunk(1000, agent);
     const std::string post =
         "ac=pd&" + session + "&qid=" + std::to_string(agent) + "&data=" + chunk;
     const std::string request =

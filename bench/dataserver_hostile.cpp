@@ -632,11 +632,12 @@ CSessionClients Join(std::uint16_t port, const std::string& sid, int viewers) {
     return s;
 }
 
-std::string Block(std::size_t bytes, int tag) {
+// The data server relays a block only from the qid its header names.
+std::string Block(std::size_t bytes, int tag, int sender) {
     char header[128];
     std::snprintf(header, sizeof header,
-                  "ac=cd*trg=0*len=%08zx*qid=1*pkt=%08x*bid=1*chk=00000001*tot=%08zx*data=", bytes,
-                  tag, bytes);
+                  "ac=cd*trg=0*len=%08zx*qid=%x*pkt=%08x*bid=1*chk=00000001*tot=%08zx*data=", bytes,
+                  sender, tag, bytes);
     return std::string(header) + std::string(bytes, 'x');
 }
 
@@ -646,7 +647,7 @@ int PostFor(CSessionClients& s, Clock::duration time, int maxPosts) {
     const auto end = Clock::now() + time;
     while (Clock::now() < end && posts < maxPosts) {
         const std::string body = "ac=pd&" + s.session + "&qid=" + std::to_string(s.agent) +
-                                 "&data=" + Block(64 * 1024, posts);
+                                 "&data=" + Block(64 * 1024, posts, s.agent);
         if (!s.agentClient->SendRaw(PostRequest(body)) || s.agentClient->Read().body != "ac=ok")
             break;
         ++posts;
@@ -710,7 +711,7 @@ void ProbeNeverPollingSession(const CProbeContext& context) {
             std::this_thread::sleep_for(20ms);
     }
     const double noticeMs = Ms(Clock::now() - start);
-    const std::string block = Block(1000, 1);
+    const std::string block = Block(1000, 1, other.agent);
     other.agentClient->Post("ac=pd&" + other.session + "&qid=" + std::to_string(other.agent) +
                             "&data=" + block);
     CHttpTestClient viewer(server.Port(), kNormal, 5000);

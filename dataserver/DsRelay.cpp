@@ -6,6 +6,7 @@
 #include <map>
 
 #include "dataserver/DsQuery.h"
+#include "dataserver/DsSenderCheck.h"
 
 namespace plexon::ds {
 namespace {
@@ -552,8 +553,17 @@ Body CDsRelay::Join(const CDsRequest& request, const CDsQuery& query, COperation
             continue;  // emptied meanwhile: start a new one
         const std::size_t count = session->participants.size();
         Body refusal;
-        if ((session->maxParticipants != 0 && count >= session->maxParticipants) ||
-            count >= static_cast<std::size_t>(kMaxQid)) {
+        // Participants take the one "agent" as the presenter that every viewer talks to.
+        const bool presenterPresent =
+            *role == kAgentRole &&
+            std::any_of(session->participants.begin(), session->participants.end(),
+                        [](const auto& entry) { return entry.second.role == kAgentRole; });
+        if (presenterPresent) {
+            m_log.Log1("Session %s: refused a second '%.*s'\n", session->id.c_str(),
+                       static_cast<int>(role->size()), role->data());
+            return Fail("Presenter Present");
+        } else if ((session->maxParticipants != 0 && count >= session->maxParticipants) ||
+                   count >= static_cast<std::size_t>(kMaxQid)) {
             refusal = Text(std::string(kTooManyParticipants));
         } else if (m_limits.maxParticipants != 0 &&
                    m_counters->participants.load() >= m_limits.maxParticipants) {
@@ -622,6 +632,14 @@ CDsResult CDsRelay::InSession(const CDsRequest& request, const CDsQuery& query,
     if (action == "wd") {
         bool nowait = false;
         for (std::string_view data : query.GetAll("data")) {
+            if (data.substr(0, 4) == "Ack*")
+                if (const auto refused = RefusedCommand(data, me)) {
+                    LogRefusedTraffic(*session, me, *refused);
+                    result.reply = Fail(*refused);
+                    return result;
+                }
+        }
+        for (std::string_view data : query.GetAll("data")) {
             if (data == "nowait")
                 nowait = true;
             else if (data.substr(0, 4) == "Ack*")
@@ -645,6 +663,11 @@ CDsResult CDsRelay::InSession(const CDsRequest& request, const CDsQuery& query,
             result.reply = Fail("Malformed Request");
             return result;
         }
+        if (const auto refused = RefusedCommand(*data, me)) {
+            LogRefusedTraffic(*session, me, *refused);
+            result.reply = Fail(*refused);
+            return result;
+        }
         const Body text = Text(std::string(*data));
         editor.ForTargets(me, static_cast<int>(target), [&](CDsParticipant& p) {
             editor.Push(p, {ItemKind::Sd, text});
@@ -655,6 +678,11 @@ CDsResult CDsRelay::InSession(const CDsRequest& request, const CDsQuery& query,
         const auto data = query.Get("data");
         if (!offset || !data) {
             result.reply = Fail("Malformed Request");
+            return result;
+        }
+        if (const auto refused = RefusedBlock(*data, me)) {
+            LogRefusedTraffic(*session, me, *refused);
+            result.reply = Fail(*refused);
             return result;
         }
         const Body block = Text(std::string(*data));
@@ -813,6 +841,14 @@ void CDsRelay::LogWrongKey(const std::string& sid, std::string_view action,
     m_log.Log1("Session %s: refused '%.*s' with a wrong key from %s%s\n", sid.c_str(),
                static_cast<int>(action.size()), action.data(), request.peerAddress.c_str(),
                HeldBack(suppressed).c_str());
+}
+
+void CDsRelay::LogRefusedTraffic(const CDsSession& session, int qid, std::string_view why) {
+    std::size_t suppressed = 0;
+    if (!m_refusalLog.Pass(m_now(), suppressed))
+        return;
+    m_log.Log1("Session %s: refused traffic of qid %d (%.*s)%s\n", session.id.c_str(), qid,
+               static_cast<int>(why.size()), why.data(), HeldBack(suppressed).c_str());
 }
 
 void CDsRelay::Finish(COperation& op) {

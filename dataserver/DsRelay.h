@@ -46,9 +46,9 @@ struct CDsStats {
     std::size_t sessions = 0;
     std::size_t participants = 0;
     std::size_t heldPolls = 0;
-    std::uint64_t bytesRelayed = 0;  // bytes of replies that carried queued traffic
+    std::uint64_t bytesRelayed = 0;    // bytes of replies that carried queued traffic
     std::uint64_t dataDeliveries = 0;  // posted chunks queued for a participant, one per target
-    std::size_t queuedBytes = 0;     // as counted against maxTotalQueueBytes
+    std::size_t queuedBytes = 0;       // as counted against maxTotalQueueBytes
     // Filled in by the HTTP front end.
     std::size_t connections = 0;
     std::size_t bodyBytesInFlight = 0;  // reserved for request bodies being read
@@ -123,6 +123,8 @@ private:
     Body Guessed(const CDsRequest& request, std::string_view message, CDsResult& result);
     // At most one line a second, however many wrong keys arrive.
     void LogWrongKey(const std::string& sid, std::string_view action, const CDsRequest& request);
+    // Traffic refused as another's or as the server's own; under the same one line a second.
+    void LogRefusedTraffic(const CDsSession& session, int qid, std::string_view why);
     std::shared_ptr<CDsSession> Find(std::string_view sid);
     void EraseIfClosed(const std::shared_ptr<CDsSession>& session);
     void Finish(COperation& op);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace plexon::test {
@@ -13,6 +14,23 @@ struct CHttpReply {
     std::string body;
     bool closes = false;  // the server said "Connection: close"
 };
+
+// A qid as the data headers write it, in hexadecimal.
+inline std::string HexQid(long qid) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lx", qid);
+    return text;
+}
+
+// The value of one header line of a reply's head; empty when it has none.
+inline std::string HeaderValue(const std::string& head, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = head.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+}
 
 class CHttpTestClient {
 public:

@@ -108,9 +108,8 @@ TEST(DataServerProgram, ServesTheProtocolToCurlAndStopsOnSignals) {
     EXPECT_EQ(get("sid=5&key=pw&ac=wd&qid=" + ann), "ac=pa&");  // held, then released
 
     test::ScopedTempDir dir;
-    std::string payload(
-        "ac=cd*trg=0*len=00000004*qid=1*pkt=00000000*bid=1*chk=00000001"
-        "*tot=00000004*data=");
+    std::string payload = "ac=cd*trg=0*len=00000004*qid=" + test::HexQid(std::stol(agent)) +
+                          "*pkt=00000000*bid=1*chk=00000001*tot=00000004*data=";
     payload += std::string("\0\0\xff\0\0", 5);
     const auto sent = dir.Path() / "body";
     const auto received = dir.Path() / "received";

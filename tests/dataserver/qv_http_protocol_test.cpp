@@ -8,6 +8,7 @@
 
 #include "common/http/QV_HTTP.h"
 #include "dataserver/DataServer.h"
+#include "tests/dataserver/HttpTestClient.h"
 #include "tests/unit/TestSupport.h"
 
 namespace plexon::ds {
@@ -84,9 +85,8 @@ TEST_F(QvHttpProtocolTest, JoinNoticesAndPostedChunksArriveWhole) {
 
     // A chunk larger than the client's first 4096-byte block, zero bytes and all, with the
     // trailing zero a sender posts.
-    std::string chunk(
-        "ac=cd*trg=0*len=00004e20*qid=1*pkt=00000001*bid=1*chk=00000001"
-        "*tot=00004e20*data=");
+    std::string chunk = "ac=cd*trg=0*len=00004e20*qid=" + test::HexQid(agent) +
+                        "*pkt=00000001*bid=1*chk=00000001*tot=00004e20*data=";
     chunk.push_back('\0');
     for (int i = 0; i < 20000; ++i)
         chunk.push_back(static_cast<char>(i % 7 == 0 ? 0 : i * 13));

@@ -1,6 +1,7 @@
 // The relay's session and queue rules, driven directly with request texts and a fake clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "dataserver/DsRelay.h"
@@ -197,17 +198,77 @@ TEST_F(RelayTest, PlainCommandsAreBatchedAndOrderIsKept) {
     EXPECT_TRUE(Drain(viewer).empty());  // target 0 is every participant but the sender
 }
 
+// Participants read what is relayed to them as the server's notices ("ac=on", "ac=allunsub",
+// a batch joined by "#") and take the sender from the "qid=" inside: traffic that would read
+// as the server's own or as another participant's is refused, and reaches nobody.
+TEST_F(RelayTest, TrafficThatReadsAsTheServersOwnOrAnothersIsRefused) {
+    const int agent = Join("agent");
+    const int ann = Join("Ann");
+    const int bob = Join("Bob");
+    for (int q : {agent, ann, bob})
+        Drain(q);
+    const std::string a = std::to_string(agent), n = std::to_string(ann), b = std::to_string(bob);
+    char hexAgent[16];
+    std::snprintf(hexAgent, sizeof hexAgent, "%x", agent);
+    const std::string forgedChunk =
+        "ac=cd*trg=0*len=00000001*qid=" + std::string(hexAgent) +
+        "*pkt=00000001*bid=1*chk=00000001*tot=00000001*data=" + std::string("\0x", 2);
+    const struct {
+        std::string request;
+        bool post;
+        const char* refusal;
+    } cases[] = {
+        {"ac=sd&data=" + Off("agent", agent), false, "Reserved Text"},
+        {"ac=sd&data=ac=allunsub", false, "Reserved Text"},
+        {"ac=sd&data=" + On("agent", ann), false, "Reserved Text"},
+        {"ac=sd&data=ac=fail*msg=bye", false, "Reserved Text"},
+        {"ac=sd&data=_data='" + Off("Bob", bob) + "'", false, "Reserved Text"},
+        {"ac=sd&data=FullUpdateRequested%23" + Off("Bob", bob), false, "Reserved Text"},
+        {"ac=sd&data=InputEvent*role=Bob*bd*1*qid=" + b, false, "Forged Sender"},
+        {"ac=sd&data=InputEvent*role=Ann*bd*1*qid=" + n + "0", false, "Forged Sender"},
+        {"ac=wd&data=nowait&data=Ack*qid=" + b + "*pkt=1", false, "Forged Sender"},
+        {"ac=wd&data=nowait&data=Ack*qid=" + n + "*pkt=1%23" + Off("agent", agent), false,
+         "Reserved Text"},
+        {forgedChunk, true, "Forged Sender"},
+        {Off("agent", agent), true, "Reserved Text"},
+        {"x#" + On("agent", ann), true, "Reserved Text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string reply = c.post ? Post(ann, 0, c.request) : In(ann, c.request);
+        EXPECT_EQ(reply, std::string("ac=fail*msg=") + c.refusal);
+    }
+    EXPECT_TRUE(Drain(agent).empty());
+    EXPECT_TRUE(Drain(bob).empty());
+
+    // What participants send of their own passes as before.
+    EXPECT_EQ(In(ann, "ac=sd&data=InputEvent*role=Ann*bd*1*qid=" + n), "ac=ok");
+    EXPECT_EQ(In(ann, "ac=sd&data=p2p*qid=" + n + "*lost*"), "ac=ok");
+    EXPECT_EQ(In(agent, "ac=sd&data=ac=vv&trg=" + n), "ac=ok");
+    EXPECT_EQ(Post(agent, 0, forgedChunk), "ac=ok");
+    EXPECT_EQ(Drain(bob).size(), 3u);
+}
+
+// A session has one presenter: while an "agent" is joined, a second is refused.
+TEST_F(RelayTest, ASecondAgentIsRefusedWhileTheFirstIsJoined) {
+    const int agent = Join("agent");
+    EXPECT_EQ(Ask(Session() + "&ac=join&role=agent&data=opt=1"), "ac=fail*msg=Presenter Present");
+    Join("Agent");  // names compare exactly, as participants take "agent" for the host
+    EXPECT_EQ(In(agent, "ac=leave"), "ac=ok");
+    Join("agent");
+}
+
 TEST_F(RelayTest, PostedBytesReachSubscribedTargetsExactly) {
     const int agent = Join("agent");
     const int ann = Join("Ann");
     const int bob = Join("Bob");
     for (int q : {agent, ann, bob})
         Drain(q);
-    std::string chunk(
-        "ac=cd*trg=0*len=00000005*qid=1*pkt=00000001*bid=1*chk=00000001*tot=00000005"
-        "*data=",
-        80);
-    chunk += std::string("\0\x01&\xff\0\0", 6);
+    char hexAgent[16];
+    std::snprintf(hexAgent, sizeof hexAgent, "%x", agent);
+    std::string chunk = "ac=cd*trg=0*len=00000005*qid=" + std::string(hexAgent) +
+                        "*pkt=00000001*bid=1*chk=00000001*tot=00000005*data=";
+    chunk += std::string("\0\0\x01&\xff\0\0", 7);
     EXPECT_EQ(Post(agent, 0, chunk), "ac=ok");
     EXPECT_EQ(Drain(ann), std::vector<std::string>{chunk});
     EXPECT_EQ(Drain(bob), std::vector<std::string>{chunk});

@@ -94,9 +94,8 @@ TEST_F(ServerTest, HeldPollReceivesCommandsAndPostedBytes) {
     EXPECT_EQ(delivered.status, 200);
     EXPECT_EQ(delivered.body, "&ac=sd&data=" + command);
 
-    std::string chunk(
-        "ac=cd*trg=0*len=00000008*qid=1*pkt=00000001*bid=1*chk=00000001"
-        "*tot=00000008*data=");
+    std::string chunk = "ac=cd*trg=0*len=00000008*qid=" + test::HexQid(agent) +
+                        "*pkt=00000001*bid=1*chk=00000001*tot=00000008*data=";
     chunk.push_back('\0');
     chunk += std::string("\0\xff&#\r\n\0\x7f", 8);
     chunk.push_back('\0');

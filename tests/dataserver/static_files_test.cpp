@@ -16,20 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::CHttpReply;
 using test::CHttpTestClient;
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string HeaderValue(const std::string& head, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const auto at = head.find(key);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-}
+using test::HeaderValue;
+using test::WriteFile;
 
 class StaticFilesTest : public testing::Test {
 protected:

@@ -17,22 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::CHttpReply;
 using test::CHttpTestClient;
+using test::HeaderValue;
+using test::WriteFile;
 
-constexpr const char* kSalt = "0123456789abcdefgh";
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string HeaderValue(const std::string& head, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const auto at = head.find(key);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-}
+constexpr const char* kPagesSalt = "0123456789abcdefgh";
 
 // A data server on loopback over webRoot, with the provider service or without.
 class UiServer {
@@ -45,7 +33,7 @@ public:
         if (provider) {
             WriteFile(
                 m_dir.Path() / "provider" / "provider.json",
-                std::string(R"({"checkSalt": ")") + kSalt + R"(", "pbkdf2Iterations": 1000})");
+                std::string(R"({"checkSalt": ")") + kPagesSalt + R"(", "pbkdf2Iterations": 1000})");
             options.providerDir = (m_dir.Path() / "provider").string();
         }
         m_server = std::make_unique<CDataServer>(std::move(options), m_log);
