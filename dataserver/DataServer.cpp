@@ -806,7 +806,10 @@ bool CDataServer::CImpl::Start() {
         route.address = m_options.address;
         route.port = static_cast<std::uint16_t>(m_options.socketPort);
         route.pollHold = m_options.pollHold;
-        m_socketRoute = std::make_unique<CDsSocketRoute>(m_relay, route, m_log);
+        route.bodyTimeout = m_options.bodyTimeout;
+        route.sendTimeout = m_options.writeTimeout;
+        m_socketRoute =
+            std::make_unique<CDsSocketRoute>(m_relay, *m_connections, *m_bodies, route, m_log);
         if (!m_socketRoute->Start()) {
             m_socketRoute.reset();
             Stop();

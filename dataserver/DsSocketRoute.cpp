@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "dataserver/DataServer.h"
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr std::size_t kRequestHeaderLength = 14;  // "DATA %8lx "
 constexpr std::size_t kMaxHttpHead = 8 * 1024;
+// A request's text is read in pieces of this, so memory follows the bytes that came.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 enum class Wait { kReady, kTimedOut, kStopped };
 
@@ -61,24 +65,78 @@ private:
     Body m_reply;
 };
 
+// A request waiting for room in the body budget; the budget's grant or Stop wakes it.
+class CBodyWait {
+public:
+    bool Grant() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_granted = true;
+        }
+        m_done.notify_all();
+        return true;
+    }
+    // True once granted; false when the time passed or the route stops first.
+    bool WaitFor(std::chrono::milliseconds timeout, const std::atomic<bool>& running) {
+        std::unique_lock lock(m_mutex);
+        m_done.wait_for(lock, timeout, [&] { return m_granted || !running; });
+        return m_granted;
+    }
+    void WaitGranted() {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_granted; });
+    }
+    void Wake() { m_done.notify_all(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_granted = false;
+};
+
+// Bytes held in the body budget for the request being read, given back once it is handled.
+class CBodyBytes {
+public:
+    explicit CBodyBytes(CBodyBudget& budget) : m_budget(budget) {}
+    ~CBodyBytes() { Release(); }
+    CBodyBytes(const CBodyBytes&) = delete;
+    CBodyBytes& operator=(const CBodyBytes&) = delete;
+    void Hold(std::size_t bytes) { m_bytes = bytes; }
+    void Release() {
+        if (m_bytes)
+            m_budget.Release(std::exchange(m_bytes, 0));
+    }
+
+private:
+    CBodyBudget& m_budget;
+    std::size_t m_bytes = 0;
+};
+
 }  // namespace
 
 struct CDsSocketRoute::Connection {
     int fd = -1;
     std::string peerAddress;
     unsigned short peerPort = 0;
+    CConnectionLimiter::CSlot slot;  // this address's place among the server's connections
     std::thread thread;
     std::atomic<bool> finished{false};
     std::mutex waiterMutex;
     std::shared_ptr<CBlockingWaiter> waiter;  // while a poll is held
+    std::shared_ptr<CBodyWait> bodyWait;      // while the request waits for room
     ~Connection() {
         if (fd >= 0)
             ::close(fd);
     }
 };
 
-CDsSocketRoute::CDsSocketRoute(CDsRelay& relay, CDsSocketRouteOptions options, CLogger& log)
-    : m_relay(relay), m_options(std::move(options)), m_log(log) {}
+CDsSocketRoute::CDsSocketRoute(CDsRelay& relay, CConnectionLimiter& connections,
+                               CBodyBudget& bodies, CDsSocketRouteOptions options, CLogger& log)
+    : m_relay(relay),
+      m_limiter(connections),
+      m_bodies(bodies),
+      m_options(std::move(options)),
+      m_log(log) {}
 
 CDsSocketRoute::~CDsSocketRoute() {
     Stop();
@@ -137,6 +195,8 @@ void CDsSocketRoute::Stop() {
         std::lock_guard lock(connection->waiterMutex);
         if (connection->waiter)
             connection->waiter->Wake();
+        if (connection->bodyWait)
+            connection->bodyWait->Wake();
     }
     for (auto& connection : connections)
         if (connection->thread.joinable())
@@ -174,6 +234,8 @@ void CDsSocketRoute::AcceptLoop() {
         const int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         std::lock_guard lock(m_mutex);
         if (m_connections.size() >= m_options.maxConnections) {
             m_log.Log1("Socket route: connection refused, %lu open\n",
@@ -181,12 +243,22 @@ void CDsSocketRoute::AcceptLoop() {
             ::close(fd);
             continue;
         }
+        CConnectionLimiter::CSlot slot = m_limiter.Admit(text);
+        if (!slot) {
+            m_log.Log2("Socket route: connection from %s refused, at its limit\n", text);
+            ::close(fd);
+            continue;
+        }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A client that stops reading fails the send after this, and the connection ends.
+        timeval sendTimeout{};
+        sendTimeout.tv_sec = static_cast<time_t>(m_options.sendTimeout.count() / 1000);
+        sendTimeout.tv_usec = static_cast<suseconds_t>(m_options.sendTimeout.count() % 1000 * 1000);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        connection->slot = std::move(slot);
         connection->peerAddress = text;
         connection->peerPort = ntohs(peer.sin_port);
         Connection& ref = *connection;
@@ -253,13 +325,23 @@ bool CDsSocketRoute::ServeOne(Connection& connection) {
     const auto [end, ec] =
         std::from_chars(number.data(), number.data() + number.size(), length, 16);
     if (std::memcmp(header, "DATA ", 5) != 0 || ec != std::errc{} || end != number.end() ||
-        header[13] != ' ' || length > m_options.maxRequestBytes) {
+        header[13] != ' ' || length > m_options.maxRequestBytes || length > m_bodies.Limit()) {
         m_log.Log1("Socket route: bad request header from %s\n", connection.peerAddress.c_str());
         return false;
     }
-    std::string text(length, '\0');
-    if (!ReadAll(connection.fd, m_wake, text.data(), length, m_options.idleTimeout))
+    CBodyBytes held(m_bodies);
+    if (!ReserveBody(connection, length))
         return false;
+    held.Hold(length);
+    // Room is reserved for the whole text; memory grows only with what arrives.
+    std::string text;
+    while (text.size() < length) {
+        const std::size_t at = text.size();
+        text.resize(at + std::min(kReadPiece, length - at));
+        if (!ReadAll(connection.fd, m_wake, text.data() + at, text.size() - at,
+                     m_options.bodyTimeout))
+            return false;
+    }
 
     CDsRequest request;
     std::string_view path;
@@ -284,7 +366,11 @@ bool CDsSocketRoute::ServeOne(Connection& connection) {
     } else {
         auto waiter = std::make_shared<CBlockingWaiter>();
         CDsResult result = m_relay.Handle(request, waiter);
+        held.Release();
         reply = result.reply;
+        // A refusal that guessed, after several: answered late, so guessing goes slowly.
+        if (result.delay > std::chrono::steady_clock::duration::zero() && !Delay(result.delay))
+            return false;
         if (result.Held()) {
             {
                 std::lock_guard lock(connection.waiterMutex);
@@ -311,6 +397,43 @@ bool CDsSocketRoute::ServeOne(Connection& connection) {
                   static_cast<unsigned long>(reply->size()));
     return WriteAll(connection.fd, replyHeader, 12) &&
            WriteAll(connection.fd, reply->data(), reply->size());
+}
+
+bool CDsSocketRoute::ReserveBody(Connection& connection, std::size_t bytes) {
+    auto wait = std::make_shared<CBodyWait>();
+    std::uint64_t ticket = 0;
+    if (m_bodies.Reserve(
+            bytes, [wait] { return wait->Grant(); }, ticket))
+        return true;
+    {
+        std::lock_guard lock(connection.waiterMutex);
+        connection.bodyWait = wait;
+    }
+    bool granted = wait->WaitFor(m_options.bodyTimeout, m_bRunning);
+    if (!granted && !m_bodies.Cancel(ticket)) {
+        wait->WaitGranted();  // granted meanwhile: the bytes are ours
+        granted = true;
+    }
+    {
+        std::lock_guard lock(connection.waiterMutex);
+        connection.bodyWait.reset();
+    }
+    if (granted && !m_bRunning) {
+        m_bodies.Release(bytes);
+        return false;
+    }
+    if (!granted)
+        m_log.Log2("Socket route: no room for %zu bytes from %s\n", bytes,
+                   connection.peerAddress.c_str());
+    return granted;
+}
+
+bool CDsSocketRoute::Delay(std::chrono::steady_clock::duration delay) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+    pollfd wake{m_wake, POLLIN, 0};
+    while (::poll(&wake, 1, static_cast<int>(ms.count())) < 0 && errno == EINTR) {
+    }
+    return m_bRunning && (wake.revents & POLLIN) == 0;
 }
 
 void CDsSocketRoute::ServeHttpPing(Connection& connection, std::string head) {

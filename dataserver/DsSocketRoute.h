@@ -6,7 +6,8 @@
 // HTTP, so that a client of this route learns its public address from the same port.
 //
 // One thread per connection (bounded), blocking in poll() with the route's wake-up; Stop ends
-// them all and joins them.
+// them all and joins them. The route shares the HTTP route's admission: connections per client
+// address, the budget of request bodies being read, and the relay's slowed refusals.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "common/log/Logger.h"
+#include "dataserver/DsAdmission.h"
 #include "dataserver/DsRelay.h"
 
 namespace plexon::ds {
@@ -28,13 +30,17 @@ struct CDsSocketRouteOptions {
     std::uint16_t port = 0;  // 0 picks a free one
     std::chrono::milliseconds pollHold{25000};
     std::chrono::milliseconds idleTimeout{60000};  // no request begun for this long: closed
+    std::chrono::milliseconds bodyTimeout{30000};  // a request's text stalls or waits for room
+    std::chrono::milliseconds sendTimeout{60000};  // a client that reads nothing is dropped
     std::size_t maxConnections = 256;
     std::size_t maxRequestBytes = 0xFFFF00;  // a reply header holds six hexadecimal digits
 };
 
 class CDsSocketRoute {
 public:
-    CDsSocketRoute(CDsRelay& relay, CDsSocketRouteOptions options, CLogger& log);
+    // connections and bodies are the server's, shared with its HTTP route, and outlive Stop.
+    CDsSocketRoute(CDsRelay& relay, CConnectionLimiter& connections, CBodyBudget& bodies,
+                   CDsSocketRouteOptions options, CLogger& log);
     ~CDsSocketRoute();
     CDsSocketRoute(const CDsSocketRoute&) = delete;
     CDsSocketRoute& operator=(const CDsSocketRoute&) = delete;
@@ -49,9 +55,15 @@ private:
     void Serve(Connection& connection);
     bool ServeOne(Connection& connection);
     void ServeHttpPing(Connection& connection, std::string head);
+    // Reserves a request's bytes in the body budget, waiting for room; false when none came.
+    bool ReserveBody(Connection& connection, std::size_t bytes);
+    // A slowed refusal's wait; false when the route stops meanwhile.
+    bool Delay(std::chrono::steady_clock::duration delay);
     void ReapFinished();
 
     CDsRelay& m_relay;
+    CConnectionLimiter& m_limiter;
+    CBodyBudget& m_bodies;
     CDsSocketRouteOptions m_options;
     CLogger& m_log;
     int m_listen = -1;
