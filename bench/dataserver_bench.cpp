@@ -74,7 +74,8 @@ void HeldPolls(int participants) {
         ::execl(PLEXON_DATASERVER_EXE, PLEXON_DATASERVER_EXE, "--listen", "127.0.0.1:0",
                 "--poll-hold-seconds", "120", "--idle-timeout-seconds", "300", "--max-sessions",
                 count.c_str(), "--max-participants", count.c_str(), "--max-connections-per-address",
-                "0", "--log-level", "0", nullptr);
+                "0", "--max-sessions-per-address", "0", "--max-participants-per-address", "0",
+                "--max-joins-per-minute", "0", "--log-level", "0", nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
     plexon::ds::CDataServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
+    options.limits.perAddress = {0, 0, 0};  // every client of the benchmark is one address
     plexon::ds::CDataServer server(options, log);
     if (!server.Start()) {
         std::printf("the in-process server did not start\n");

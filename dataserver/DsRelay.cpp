@@ -76,6 +76,7 @@ struct CDsParticipant {
     std::size_t dataBytes = 0;  // the posted blocks among queuedBytes
     std::shared_ptr<IPollWaiter> waiter;
     Clock::time_point lastSeen;
+    CDsAddressQuota::CHold addressHold;  // its place among its address's participants
 };
 
 struct CDsSession {
@@ -89,6 +90,7 @@ struct CDsSession {
     std::mt19937 random;
     std::size_t queuedCost = 0;  // this session's part of the server-wide queue budget
     std::uint32_t nextSeq = 0;
+    CDsAddressQuota::CHold creatorHold;  // its place among its creator's sessions
 };
 
 struct CDsCounters {
@@ -480,6 +482,7 @@ CDsRelay::CDsRelay(CDsLimits limits, CLogger& log, NowFunction now)
     : m_limits(limits),
       m_log(log),
       m_now(std::move(now)),
+      m_quota(limits.perAddress),
       m_random(std::random_device{}()),
       m_counters(std::make_unique<CDsCounters>()),
       m_refusals(limits.refusals) {}
@@ -520,6 +523,10 @@ Body CDsRelay::Join(const CDsRequest& request, const CDsQuery& query, COperation
         return Fail("Malformed Request");
     if (!ValidRole(*role))
         return Fail("Invalid Role");
+    if (!m_quota.Join(request.peerAddress, m_now())) {
+        LogAddressLimit(request, "joins this minute");
+        return Fail("Too Many Joins");
+    }
     for (;;) {
         std::shared_ptr<CDsSession> session;
         {
@@ -534,7 +541,13 @@ Body CDsRelay::Join(const CDsRequest& request, const CDsQuery& query, COperation
                     m_log.Log1("Refused a join: %zu sessions\n", m_sessions.size());
                     return Fail("Server Full");
                 }
+                auto hold = m_quota.Take(CDsAddressQuota::Kind::kSession, request.peerAddress);
+                if (!hold) {
+                    LogAddressLimit(request, "sessions");
+                    return Fail("Too Many Sessions");
+                }
                 session = std::make_shared<CDsSession>();
+                session->creatorHold = std::move(hold);
                 session->id = sid;
                 session->key = key;
                 session->random.seed(m_random());
@@ -570,6 +583,15 @@ Body CDsRelay::Join(const CDsRequest& request, const CDsQuery& query, COperation
             m_log.Log1("Refused a join: %zu participants\n", m_counters->participants.load());
             refusal = Fail("Server Full");
         }
+        CDsAddressQuota::CHold participantHold;
+        if (!refusal) {
+            participantHold =
+                m_quota.Take(CDsAddressQuota::Kind::kParticipant, request.peerAddress);
+            if (!participantHold) {
+                LogAddressLimit(request, "participants");
+                refusal = Fail("Too Many Participants From Address");
+            }
+        }
         if (refusal) {
             if (count == 0) {
                 session->closed = true;
@@ -579,6 +601,7 @@ Body CDsRelay::Join(const CDsRequest& request, const CDsQuery& query, COperation
         }
         CSessionEditor editor(*session, m_limits, m_log, m_now(), *m_counters, op.deliveries);
         CDsParticipant& p = editor.Add(std::string(*role));
+        p.addressHold = std::move(participantHold);
         m_log.Log2("Session %s: qid %d joined as '%s'\n", session->id.c_str(), p.qid,
                    p.role.c_str());
         return Text("ac=join&qid=" + std::to_string(p.qid) + "&");
@@ -840,6 +863,14 @@ void CDsRelay::LogWrongKey(const std::string& sid, std::string_view action,
         return;
     m_log.Log1("Session %s: refused '%.*s' with a wrong key from %s%s\n", sid.c_str(),
                static_cast<int>(action.size()), action.data(), request.peerAddress.c_str(),
+               HeldBack(suppressed).c_str());
+}
+
+void CDsRelay::LogAddressLimit(const CDsRequest& request, const char* what) {
+    std::size_t suppressed = 0;
+    if (!m_refusalLog.Pass(m_now(), suppressed))
+        return;
+    m_log.Log1("Refused a join from %s: at its limit of %s%s\n", request.peerAddress.c_str(), what,
                HeldBack(suppressed).c_str());
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/log/Logger.h"
 #include "common/protocol/DsProtocol.h"
+#include "dataserver/DsAddressQuota.h"
 #include "dataserver/DsRefusals.h"
 
 namespace plexon::ds {
@@ -40,6 +41,7 @@ struct CDsLimits {
     std::size_t maxTotalQueueBytes = std::size_t{1} << 30;
     Clock::duration idleTimeout = std::chrono::seconds(30);
     CDsRefusalPolicy refusals;
+    CDsAddressLimits perAddress;
 };
 
 struct CDsStats {
@@ -125,6 +127,7 @@ private:
     void LogWrongKey(const std::string& sid, std::string_view action, const CDsRequest& request);
     // Traffic refused as another's or as the server's own; under the same one line a second.
     void LogRefusedTraffic(const CDsSession& session, int qid, std::string_view why);
+    void LogAddressLimit(const CDsRequest& request, const char* what);
     std::shared_ptr<CDsSession> Find(std::string_view sid);
     void EraseIfClosed(const std::shared_ptr<CDsSession>& session);
     void Finish(COperation& op);
@@ -132,6 +135,8 @@ private:
     const CDsLimits m_limits;
     CLogger& m_log;
     NowFunction m_now;
+    // Before the sessions: their holds are given back as they go.
+    CDsAddressQuota m_quota;
 
     mutable std::mutex m_mutex;  // guards the session map; taken before any session's lock
     std::unordered_map<std::string, std::shared_ptr<CDsSession>> m_sessions;

@@ -22,6 +22,12 @@ constexpr const char* kUsage =
     "  --tls-cert FILE --tls-key FILE serve https with this certificate chain and key (PEM)\n"
     "  --max-sessions N               sessions at once (default 10000; 0 no limit)\n"
     "  --max-participants N           participants over all sessions (default 20000; 0 no limit)\n"
+    "  --max-sessions-per-address N   open sessions created from one client address (default\n"
+    "                                 200; 0 no limit of its own)\n"
+    "  --max-participants-per-address N  participants joined from one client address (default\n"
+    "                                 1000; 0 no limit of its own)\n"
+    "  --max-joins-per-minute N       joins from one client address a minute (default 600; 0 no\n"
+    "                                 limit)\n"
     "  --max-queue-bytes N            bytes queued per participant (default 33554432)\n"
     "  --max-total-queue-bytes N      bytes queued over all participants (default 1073741824)\n"
     "  --max-total-body-bytes N       request bodies read at once over all connections; more\n"
@@ -108,6 +114,9 @@ int main(int argc, char** argv) {
         kWebRoot,
         kSocketPort,
         kProvider,
+        kSessionsPerAddress,
+        kParticipantsPerAddress,
+        kJoinsPerMinute,
         kHelp
     };
     static const option longOptions[] = {
@@ -131,6 +140,9 @@ int main(int argc, char** argv) {
         {"web-root", required_argument, nullptr, kWebRoot},
         {"socket-port", required_argument, nullptr, kSocketPort},
         {"provider", required_argument, nullptr, kProvider},
+        {"max-sessions-per-address", required_argument, nullptr, kSessionsPerAddress},
+        {"max-participants-per-address", required_argument, nullptr, kParticipantsPerAddress},
+        {"max-joins-per-minute", required_argument, nullptr, kJoinsPerMinute},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -164,6 +176,18 @@ int main(int argc, char** argv) {
             case kMaxParticipants:
                 ok = ParseUnsigned(optarg, 100000000ull, value);
                 options.limits.maxParticipants = value;
+                break;
+            case kSessionsPerAddress:
+                ok = ParseUnsigned(optarg, 100000000ull, value);
+                options.limits.perAddress.maxSessions = value;
+                break;
+            case kParticipantsPerAddress:
+                ok = ParseUnsigned(optarg, 100000000ull, value);
+                options.limits.perAddress.maxParticipants = value;
+                break;
+            case kJoinsPerMinute:
+                ok = ParseUnsigned(optarg, 100000000ull, value);
+                options.limits.perAddress.maxJoinsPerMinute = value;
                 break;
             case kMaxQueue:
                 ok = ParseUnsigned(optarg, 1ull << 40, value) && value > 0;

@@ -258,6 +258,41 @@ TEST_F(RelayTest, ASecondAgentIsRefusedWhileTheFirstIsJoined) {
     Join("agent");
 }
 
+// One address cannot take every session, participant or join the server allows: past its own
+// limits it is refused while a second address still joins, and what it gives back is free
+// again.
+TEST_F(RelayTest, OneAddressIsHeldToItsShareWhileAnotherJoins) {
+    CDsLimits limits;
+    limits.perAddress = {2, 3, 6};  // sessions, participants, joins a minute
+    Make(limits);
+    auto join = [&](const std::string& sid, const std::string& address) {
+        const std::string text = Session(sid) + "&ac=join&role=v&data=opt=1";
+        CDsRequest request;
+        request.text = text;
+        request.peerAddress = address;
+        return *m_relay->Handle(request, nullptr).reply;
+    };
+    const std::string flooder = "10.0.0.1", other = "10.0.0.2";
+    EXPECT_EQ(join("1", flooder).rfind("ac=join&qid=", 0), 0u);
+    EXPECT_EQ(join("2", flooder).rfind("ac=join&qid=", 0), 0u);
+    EXPECT_EQ(join("3", flooder), "ac=fail*msg=Too Many Sessions");
+    EXPECT_EQ(join("1", flooder).rfind("ac=join&qid=", 0), 0u);  // a session it did not create
+    EXPECT_EQ(join("1", flooder), "ac=fail*msg=Too Many Participants From Address");
+    EXPECT_EQ(join("3", other).rfind("ac=join&qid=", 0), 0u);
+    EXPECT_EQ(join("1", other).rfind("ac=join&qid=", 0), 0u);
+    EXPECT_EQ(m_relay->Stats().sessions, 3u);
+
+    // Joins are counted a minute at a time; sessions that end give their places back.
+    EXPECT_EQ(join("4", flooder), "ac=fail*msg=Too Many Sessions");
+    EXPECT_EQ(join("4", flooder), "ac=fail*msg=Too Many Joins");
+    EXPECT_EQ(join("4", other).rfind("ac=join&qid=", 0), 0u);
+    m_now += 61s;
+    m_relay->Sweep();  // everyone silent for over a minute: removed, sessions ended
+    EXPECT_EQ(m_relay->Stats().sessions, 0u);
+    EXPECT_EQ(join("5", flooder).rfind("ac=join&qid=", 0), 0u);
+    EXPECT_EQ(join("6", flooder).rfind("ac=join&qid=", 0), 0u);
+}
+
 TEST_F(RelayTest, PostedBytesReachSubscribedTargetsExactly) {
     const int agent = Join("agent");
     const int ann = Join("Ann");
