@@ -801,6 +801,82 @@ void ProbeJoinStorm(const CProbeContext& context) {
     Print("join-storm", figures + normal.Figures() + "; " + Memory(server));
 }
 
+// One address opens session after session (and would keep each alive with a poll); a second
+// address must still be able to start its own.
+void ProbeSessionFlood(const CProbeContext& context) {
+    CServerProcess server(context.serverPath, BaseArgs(context));
+    if (!server.Running())
+        return Print(__func__, "the server did not start");
+    CNormalClient normal(server.Port());
+    CHttpTestClient attacker(server.Port(), kAttacker, 6000);
+    int created = 0, refused = 0;
+    const auto end = Clock::now() + 3s;
+    for (int i = 0; i < 5000 && Clock::now() < end; ++i) {
+        const CHttpReply r =
+            attacker.Get("sid=9" + std::to_string(i) + "&key=k&ac=join&role=x&data=opt=1");
+        if (QidOf(r.body) > 0)
+            ++created;
+        else
+            ++refused;
+    }
+    CHttpTestClient other(server.Port(), kNormal, 6000);
+    const bool otherJoined =
+        QidOf(other.Get("sid=77&key=k&ac=join&role=agent&data=opt=1").body) > 0;
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "one address: %d sessions created, %d joins refused; another address %s; ",
+                  created, refused, otherJoined ? "joined" : "WAS REFUSED");
+    Print("session-flood", figures + normal.Figures() + "; " + Memory(server));
+}
+
+// A viewer writes the server's notices and another's qid into its traffic: none of it may
+// reach the presenter.
+void ProbeForgedNotices(const CProbeContext& context) {
+    CServerProcess server(context.serverPath, BaseArgs(context));
+    if (!server.Running())
+        return Print(__func__, "the server did not start");
+    CHttpTestClient presenter(server.Port(), kNormal, 6000);
+    CHttpTestClient attacker(server.Port(), kAttacker, 6000);
+    const std::string session = "sid=66&key=k";
+    const int agent = QidOf(presenter.Get(session + "&ac=join&role=agent&data=opt=3").body);
+    const int viewer = QidOf(attacker.Get(session + "&ac=join&role=guest&data=opt=1").body);
+    const std::string a = std::to_string(agent), v = std::to_string(viewer);
+    const std::vector<std::string> forged = {
+        "ac=off*role=agent*qid=" + a,
+        "ac=allunsub",
+        "x%23ac=on*role=agent*qid=" + v,
+        "_data='ac=off*role=guest*qid=" + v + "'",
+        "InputEvent*role=guest*mm*1*1*qid=" + a,
+    };
+    int refused = 0;
+    for (const std::string& text : forged)
+        if (attacker.Get(session + "&ac=sd&data=" + text + "&qid=" + v).body.rfind("ac=fail*", 0) ==
+            0)
+            ++refused;
+    char chunk[128];
+    std::snprintf(chunk, sizeof chunk,
+                  "ac=cd*trg=0*len=00000001*qid=%x*pkt=00000001*bid=1*chk=00000001*tot=00000001"
+                  "*data=",
+                  agent);
+    const std::string post = "ac=pd&" + session + "&qid=" + v + "&data=" + chunk + '\0' + "x";
+    if (attacker.Post(post).body.rfind("ac=fail*", 0) == 0)
+        ++refused;
+    int reached = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string r = presenter.Get(session + "&ac=wd&data=nowait&qid=" + a).body;
+        if (r == "ac=pa&")
+            break;
+        if (r.find("ac=off") != std::string::npos || r.find("allunsub") != std::string::npos ||
+            r.find("qid=" + a) != std::string::npos)
+            ++reached;
+    }
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "%d of %zu forged texts and blocks refused, %d reached the presenter; ", refused,
+                  forged.size() + 1, reached);
+    Print("forged-notices", figures + Memory(server));
+}
+
 void ProbeMalformed(const CProbeContext& context) {
     CServerProcess server(context.serverPath, BaseArgs(context));
     if (!server.Running())
@@ -882,6 +958,8 @@ int main(int argc, char** argv) {
         {"never-polling-session", ProbeNeverPollingSession},
         {"wrong-keys", ProbeWrongKeys},
         {"join-storm", ProbeJoinStorm},
+        {"session-flood", ProbeSessionFlood},
+        {"forged-notices", ProbeForgedNotices},
         {"malformed", ProbeMalformed},
     };
     for (int i = 1; i < argc; ++i) {
