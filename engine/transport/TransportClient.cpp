@@ -2,7 +2,10 @@
 // the session's sender thread, command dispatch, participants and readiness.
 #include "engine/transport/TransportClient.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,13 +47,36 @@ struct CTransportClient::ReplyBlock {
     }
 };
 
+namespace {
+
+// The UID a peer must name to connect to us: from the system's random source, over the whole
+// positive range of the decimal it is written as (a time-seeded generator's 15 bits could be
+// guessed by anyone who knows roughly when the share started).
+std::string NewPeerUid() {
+    std::uint32_t value = 0;
+    std::size_t done = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    while (done < sizeof value) {
+        const ssize_t got = ::getrandom(bytes + done, sizeof value - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done < sizeof value)  // no random source at all: the clock, mixed, is all there is
+        value ^= static_cast<std::uint32_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count() * 2654435761u);
+    return std::to_string(value & 0x7FFFFFFFu);
+}
+
+}  // namespace
+
 CTransportClient::CTransportClient(CLogger& log)
     : m_log(log),
       m_sendCodec(log),
       m_verified(log),
-      m_directReceive(std::make_unique<ReceiveState>(log, 0)) {
-    m_nRandom = static_cast<std::uint32_t>(std::time(nullptr));
-}
+      m_directReceive(std::make_unique<ReceiveState>(log, 0)) {}
 
 CTransportClient::~CTransportClient() {
     LeaveSession();
@@ -423,8 +449,7 @@ bool CTransportClient::ReadThreadJoin(Session& session, http::CDSConnection& con
     {
         std::lock_guard lock(m_stateMutex);
         m_ownInfo.echoMs = echo;
-        m_nRandom = m_nRandom * 214013u + 2531011u;
-        m_ownInfo.uid = std::to_string((m_nRandom >> 16) & 0x7FFF);
+        m_ownInfo.uid = NewPeerUid();
     }
 
     if (session.role == "agent")

@@ -286,7 +286,6 @@ private:
     DWORD m_nPacketAtQueueClear = 0;
     bool m_bDetermining = false;
     TransportInfo m_ownInfo;
-    std::uint32_t m_nRandom = 0;  // the speed test's generator
 
     // Direct connections. m_peerMutex guards the node pointer, the connections, the others'
     // transport information, the retry counts and the task threads (memory work only; nothing

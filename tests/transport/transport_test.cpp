@@ -659,6 +659,27 @@ TEST_F(TransportTest, OnlyThePresentersBlocksAndPingsMakeTheHost) {
     EXPECT_EQ(ack, 1u);
 }
 
+// A peer must name the UID it expects to connect: the UID comes from the system's random
+// source, so that clients started in the same second do not share one.
+TEST(TransportInfo, UidsDifferForClientsStartedTogether) {
+    CLogger log = MakeDebugLogger(0);
+    TestServer server;
+    std::vector<std::unique_ptr<TestParticipant>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<TestParticipant>(log));
+        ASSERT_TRUE(clients.back()->JoinSession(server.Url(), 7, kTransportKey,
+                                                std::string("v").append(std::to_string(i)), false));
+    }
+    std::set<std::string> uids;
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->WaitUntil([&] { return !client->OwnInfo().uid.empty(); }));
+        const std::string uid = client->OwnInfo().uid;
+        EXPECT_LE(std::stoull(uid), 0x7FFFFFFFull);
+        uids.insert(uid);
+    }
+    EXPECT_EQ(uids.size(), clients.size());
+}
+
 TEST(TransportInfo, ReportsThisMachine) {
     CLogger log = MakeDebugLogger(0);
     TestServer server;
