@@ -114,7 +114,9 @@ if [[ "${PLEXON_SANITIZE_RUN:-1}" != 0 ]]; then
   # to write and link.
   configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPLEXON_SANITIZE=ON \
     -DPLEXON_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-  run_tests build-sanitize
+  # Ten frames of every allocation's stack are plenty for a report and cost a tenth of the
+  # sanitizer run's time less than the default thirty.
+  ASAN_OPTIONS="malloc_context_size=10${ASAN_OPTIONS:+:$ASAN_OPTIONS}" run_tests build-sanitize
 fi
 
 echo "== where the time went"
