@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,9 +105,16 @@ void CPeerNode::AcceptConnections() {
         else if (SocketAddress(socket.Get(), true, address, port))
             m_log.Log2("INBOUND Connection from %s:%d\n", address.c_str(), static_cast<int>(port));
         {
-            // One slot: a later connection takes the place of one no Connect has taken yet.
+            // One slot. A connection waiting to be taken keeps it for a handshake's time: a
+            // later one is refused, so that nobody can push a peer's connection out of it.
             std::lock_guard lock(m_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (m_pending.Valid() && now - m_pendingSince < m_options.handshakeTimeout) {
+                m_log.Log1("Refused an inbound connection: another waits to be taken\n");
+                continue;
+            }
             m_pending = std::move(socket);
+            m_pendingSince = now;
         }
         m_pendingChanged.notify_all();
     }
@@ -223,19 +231,25 @@ bool CPeerNode::Negotiate(int socket, const std::string& peerUid, std::string& l
     m_log.Log2("SocketNegotiate(...)\n");
     CPeerHandshake handshake(m_ownUid, peerUid, m_log);
     const std::string greeting = handshake.Greeting();
-    if (!SendToSocket(socket, greeting.data(), greeting.size(), m_wakeup,
-                      m_options.handshakeTimeout, m_log)) {
+    // One deadline for the whole handshake, its sends included: a peer that answers a byte at
+    // a time, or takes our bytes slowly, cannot stretch it.
+    const auto deadline = std::chrono::steady_clock::now() + m_options.handshakeTimeout;
+    auto left = [&deadline] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
+    if (!SendToSocket(socket, greeting.data(), greeting.size(), m_wakeup, left(), m_log)) {
         m_log.Log1("SendToSocket failed\n");
         return false;
     }
     m_log.Log2("Sent '%s' to other side\n", greeting.c_str());
-    const auto deadline = std::chrono::steady_clock::now() + m_options.handshakeTimeout;
     char buffer[kPeerProtocolArea];
     while (m_bAlive) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const WaitResult ready =
-            left.count() > 0 ? WaitFor(socket, POLLIN, m_wakeup, left) : WaitResult::kTimedOut;
+        const std::chrono::milliseconds remaining = left();
+        const WaitResult ready = remaining.count() > 0
+                                     ? WaitFor(socket, POLLIN, m_wakeup, remaining)
+                                     : WaitResult::kTimedOut;
         if (ready == WaitResult::kWoken)
             break;
         if (ready == WaitResult::kTimedOut) {
@@ -255,8 +269,8 @@ bool CPeerNode::Negotiate(int socket, const std::string& peerUid, std::string& l
         std::string reply;
         const CPeerHandshake::State state =
             handshake.Feed(buffer, static_cast<std::size_t>(got), reply);
-        if (!reply.empty() && !SendToSocket(socket, reply.data(), reply.size(), m_wakeup,
-                                            m_options.handshakeTimeout, m_log)) {
+        if (!reply.empty() &&
+            !SendToSocket(socket, reply.data(), reply.size(), m_wakeup, left(), m_log)) {
             m_log.Log1("SendToSocket failed\n");
             return false;
         }

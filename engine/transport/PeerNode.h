@@ -83,6 +83,7 @@ private:
     mutable std::mutex m_mutex;  // guards the pending slot and the public address
     std::condition_variable m_pendingChanged;
     CUniqueFd m_pending;
+    std::chrono::steady_clock::time_point m_pendingSince;  // when m_pending came
     std::string m_publicAddress;
 };
 

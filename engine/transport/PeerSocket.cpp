@@ -116,13 +116,17 @@ bool ConnectWithin(int fd, const std::string& address, std::uint16_t port, const
 }
 
 bool SendToSocket(int fd, const void* bytes, std::size_t length, const CWakeup& wakeup,
-                  std::chrono::milliseconds timeout, CLogger& log) {
+                  std::chrono::milliseconds timeout, CLogger& log, std::size_t* written) {
     log.Log3("SendToSocket(...,...,%d)\n", static_cast<int>(length));
     const char* p = static_cast<const char*>(bytes);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool wait = false;  // the socket is tried first; poll() only when it has no room
     while (length > 0) {
         if (wait || wakeup.Signalled()) {
-            const WaitResult ready = WaitFor(fd, POLLOUT, wakeup, timeout);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const WaitResult ready =
+                left.count() > 0 ? WaitFor(fd, POLLOUT, wakeup, left) : WaitResult::kTimedOut;
             if (ready == WaitResult::kTimedOut) {
                 log.Log1("timeout waiting to send to socket\n");
                 return false;
@@ -144,6 +148,8 @@ bool SendToSocket(int fd, const void* bytes, std::size_t length, const CWakeup& 
                      static_cast<int>(sent));
         p += sent;
         length -= static_cast<std::size_t>(sent);
+        if (written)
+            *written += static_cast<std::size_t>(sent);
     }
     return true;
 }

@@ -58,10 +58,10 @@ CUniqueFd BoundSocket(std::uint16_t port, CLogger& log);
 // Connects without blocking past `timeout` or the wake-up; true when connected.
 bool ConnectWithin(int fd, const std::string& address, std::uint16_t port, const CWakeup& wakeup,
                    std::chrono::milliseconds timeout, int& error);
-// Sends everything in pieces of at most 32767 bytes, waiting for room at most `timeout` per
-// piece; false on an error, a time-out or the wake-up.
+// Sends everything in pieces of at most 32767 bytes within `timeout` in all; false on an
+// error, the time-out or the wake-up. `written`, when given, counts the bytes that went out.
 bool SendToSocket(int fd, const void* bytes, std::size_t length, const CWakeup& wakeup,
-                  std::chrono::milliseconds timeout, CLogger& log);
+                  std::chrono::milliseconds timeout, CLogger& log, std::size_t* written = nullptr);
 // "getsockname: LABEL = ADDR:PORT" and "getpeername: ..." at level 3.
 void DumpSocketInfo(int fd, const char* label, CLogger& log);
 // The local or peer address of a socket as ADDR and PORT; false when unknown.

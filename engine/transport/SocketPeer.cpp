@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -54,16 +56,34 @@ bool CSocketPeer::Send(const BYTE* bytes, std::size_t length) {
     char header[32];
     const int headerLength =
         std::snprintf(header, sizeof header, "DATA %lx ", static_cast<unsigned long>(length));
+    // The receiver reads a frame's header, then exactly its length: once any of a frame went
+    // out, sending it again from its header would be read as payload. Only a frame of which
+    // nothing went out is tried again, and all tries share one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + m_options.sendTimeout;
+    auto left = [&deadline] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
     for (int attempt = 1; attempt <= m_options.sendAttempts; ++attempt) {
         if (!m_bAlive)
             return false;
+        std::size_t written = 0;
         if (SendToSocket(m_socket.Get(), header, static_cast<std::size_t>(headerLength), m_wakeup,
-                         m_options.sendTimeout, m_log) &&
-            SendToSocket(m_socket.Get(), bytes, length, m_wakeup, m_options.sendTimeout, m_log))
+                         left(), m_log, &written) &&
+            SendToSocket(m_socket.Get(), bytes, length, m_wakeup, left(), m_log, &written))
             return true;
         m_log.Log1("SendToSocket failed\n");
-        if (attempt < m_options.sendAttempts)
+        if (written > 0) {
+            m_log.Log1("A frame went out in part (%zu of %zu bytes): the link is broken\n", written,
+                       static_cast<std::size_t>(headerLength) + length);
+            Break();
+            return false;
+        }
+        if (attempt < m_options.sendAttempts && left().count() > 0)
             m_log.Log2("retrying\n");
+        else
+            break;
     }
     return false;
 }

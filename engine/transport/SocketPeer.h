@@ -34,8 +34,8 @@ public:
 
     struct Options {
         std::size_t maxPayload = 16u << 20;
-        std::chrono::milliseconds sendTimeout{10000};  // waiting for room, per piece
-        int sendAttempts = 5;
+        std::chrono::milliseconds sendTimeout{10000};  // one frame, all its attempts together
+        int sendAttempts = 5;                          // only while nothing of the frame went out
     };
 
     // Takes a connected, negotiated socket and the bytes that followed the handshake.

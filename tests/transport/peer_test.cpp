@@ -2,6 +2,7 @@
 // negotiation through the server, the data moving to the direct link, refusals, candidates in
 // order, a link cut mid-session, and the socket route to the data server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/transport/SocketPeer.h"
 #include "engine/transport/TransportInfo.h"
 #include "tests/transport/TransportTestKit.h"
 #include "tests/unit/TestSupport.h"
@@ -24,6 +29,39 @@ using namespace plexon;
 using namespace plexon::test;
 
 namespace {
+
+// A link whose other end takes bytes slowly: the frame has one deadline in all (not one per
+// piece), and once part of it went out it is never sent again from its header, which the
+// reader would take for payload; the link breaks instead.
+TEST(SocketPeerSend, AFrameHasOneDeadlineAndIsNeverResentFromItsHeader) {
+    using namespace std::chrono_literals;
+    CLogger log = MakeDebugLogger(0);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);  // as peer sockets are
+    transport::CSocketPeer::Options options;
+    options.sendTimeout = 500ms;
+    transport::CSocketPeer peer(transport::CUniqueFd(fds[0]), "1", "", options, log);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(10ms);  // about 400 KB/s: the frame would take 10 s
+        }
+    });
+    const std::vector<BYTE> payload(4u << 20, 'x');
+    EXPECT_FALSE(peer.Send(payload.data(), payload.size()));
+    reader.join();  // the broken link ends the reader's stream
+    ::close(fds[1]);
+    ASSERT_GE(received.size(), 12u);
+    EXPECT_EQ(received.rfind("DATA 400000 ", 0), 0u);
+    EXPECT_EQ(received.find("DATA", 1), std::string::npos);
+    EXPECT_LT(received.size(), 12 + payload.size());
+}
 
 constexpr int kSession = 777;
 constexpr const char* kKey = "p2p-key";
