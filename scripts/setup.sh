@@ -73,6 +73,9 @@ fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Unpacked without a sync after every file, as build machines do: a package cut short by a
+# crash is simply installed again.
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+  -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >/dev/null
 install_web_test_modules
 check_programs

@@ -6,7 +6,7 @@
 # that fails is run once more; those that then pass are listed at the end, to be mended.
 #   scripts/test.sh                          both builds
 #   PLEXON_SANITIZE_RUN=0 scripts/test.sh    the Release build only
-#   PLEXON_TEST_JOBS=N, PLEXON_X_SERVERS=N   tests at once (4), X servers (3)
+#   PLEXON_TEST_JOBS=N, PLEXON_X_SERVERS=N   tests at once (6), X servers (4)
 set -euo pipefail
 if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
   sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
@@ -47,7 +47,7 @@ start_xvfb() {
   x_servers+=("$(head -n1 "$fdfile")")
   rm -f "$fdfile"
 }
-for _ in $(seq "${PLEXON_X_SERVERS:-3}"); do start_xvfb; done
+for _ in $(seq "${PLEXON_X_SERVERS:-4}"); do start_xvfb; done
 # Tests run outside CTest's resource groups use the first.
 export DISPLAY=":${x_servers[0]}"
 echo "== Xvfb on :${x_servers[*]}"
@@ -79,7 +79,7 @@ configure_and_build() {
 needed_second_run=()
 failed=0
 run_tests() {
-  local dir=$1 jobs=${PLEXON_TEST_JOBS:-4}
+  local dir=$1 jobs=${PLEXON_TEST_JOBS:-6}
   write_x11_resources "$PWD/$dir/x11-servers.json"
   # CTest's option naming the file of resources (the X servers) it hands out.
   local resources_option="--resource-spe""c-file"
