@@ -196,34 +196,7 @@ TEST_F(ViewProgram, SnapshotOfAnApplicationIsItsWindow) {
 }
 
 // A second X server for the viewer's window: its own display, so the window is what is there.
-class CSecondDisplay {
-public:
-    // options: more of the server's command line, e.g. {"-extension", "DAMAGE"}.
-    explicit CSecondDisplay(const std::vector<std::string>& options = {}) {
-        for (int number = 150; number < 200 && !m_display; ++number) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-                continue;
-            m_name = ":" + std::to_string(number);
-            std::vector<std::string> command{"Xvfb",       m_name,      "-screen", "0",
-                                             "640x480x24", "-nolisten", "tcp"};
-            command.insert(command.end(), options.begin(), options.end());
-            m_server = std::make_unique<x11test::CChild>(command);
-            x11test::WaitFor([&] { return (m_display = XOpenDisplay(m_name.c_str())) != nullptr; },
-                             std::chrono::seconds(10));
-        }
-    }
-    ~CSecondDisplay() {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    Display* Get() const { return m_display; }
-    const std::string& Name() const { return m_name; }
-
-private:
-    std::string m_name;
-    std::unique_ptr<x11test::CChild> m_server;
-    Display* m_display = nullptr;
-};
+using CSecondDisplay = x11test::CPrivateXServer;
 
 unsigned long FindWindow(Display* display, const std::string& titlePiece) {
     Window root, parent, *children = nullptr;

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -48,6 +49,35 @@ CChild::CChild(std::vector<std::string> argv) {
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+}
+
+CPrivateXServer::CPrivateXServer(const std::vector<std::string>& options) {
+    int numberPipe[2];
+    if (::pipe(numberPipe) != 0)
+        return;
+    ::fcntl(numberPipe[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> command{"Xvfb",      "-displayfd", std::to_string(numberPipe[1]),
+                                     "-screen",   "0",          "640x480x24",
+                                     "-nolisten", "tcp"};
+    command.insert(command.end(), options.begin(), options.end());
+    m_server = std::make_unique<CChild>(command);
+    ::close(numberPipe[1]);
+    std::string number;
+    pollfd readable{numberPipe[0], POLLIN, 0};
+    char c = 0;
+    while (number.size() < 16 && ::poll(&readable, 1, 10000) == 1 &&
+           ::read(numberPipe[0], &c, 1) == 1 && c != '\n')
+        number.push_back(c);
+    ::close(numberPipe[0]);
+    if (number.empty())
+        return;
+    m_name = ":" + number;
+    m_display = XOpenDisplay(m_name.c_str());
+}
+
+CPrivateXServer::~CPrivateXServer() {
+    if (m_display)
+        XCloseDisplay(m_display);
 }
 
 CChild::~CChild() {

@@ -43,6 +43,25 @@ std::string Run(const std::vector<std::string>& argv, int* status = nullptr);
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// An X server of the test's own (Xvfb, 640x480 at 24 bits) while the object lives. The server
+// picks a free display number itself, so tests running at the same time never race for one.
+class CPrivateXServer {
+public:
+    // options: more of the server's command line, e.g. {"-extension", "DAMAGE"}.
+    explicit CPrivateXServer(const std::vector<std::string>& options = {});
+    ~CPrivateXServer();
+    CPrivateXServer(const CPrivateXServer&) = delete;
+    CPrivateXServer& operator=(const CPrivateXServer&) = delete;
+    // A connection of the test's own; null when the server did not start.
+    Display* Get() const { return m_display; }
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::unique_ptr<CChild> m_server;
+    std::string m_name;
+    Display* m_display = nullptr;
+};
+
 // openbox as the window manager while the object lives.
 class CWindowManager {
 public:

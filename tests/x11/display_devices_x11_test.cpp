@@ -8,8 +8,8 @@
 #include <X11/cursorfont.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,34 +67,10 @@ private:
     GC m_gc = nullptr;
 };
 
-// A second X server without DAMAGE on a free display number.
-class CServerWithoutDamage {
+// A second X server without DAMAGE.
+class CServerWithoutDamage : public CPrivateXServer {
 public:
-    CServerWithoutDamage() {
-        for (int number = 160; number < 200 && !m_display; ++number) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-                continue;
-            // Formatted, not concatenated: GCC 12 at -O3 warns falsely on ":" + std::string.
-            char name[16];
-            std::snprintf(name, sizeof name, ":%d", number);
-            m_name = name;
-            m_server = std::make_unique<CChild>(
-                std::vector<std::string>{"Xvfb", m_name, "-screen", "0", "640x480x24", "-nolisten",
-                                         "tcp", "-extension", "DAMAGE"});
-            WaitFor([&] { return (m_display = XOpenDisplay(m_name.c_str())) != nullptr; });
-        }
-    }
-    ~CServerWithoutDamage() {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    Display* Get() const { return m_display; }
-    const std::string& Name() const { return m_name; }
-
-private:
-    std::string m_name;
-    std::unique_ptr<CChild> m_server;
-    Display* m_display = nullptr;
+    CServerWithoutDamage() : CPrivateXServer({"-extension", "DAMAGE"}) {}
 };
 
 // The reporter threads of this process, found by name.
