@@ -34,9 +34,10 @@ void CController::Grant(int state, std::string name) {
     if (!m_bParticipantJoined)
         return;
     if (state == 0) {
-        // Withdrawn: the message goes where the grant was, or to the name given.
+        // Withdrawn: the message goes where the grant was, named as that viewer applies it, or
+        // to the name given.
         if (previous.holder > 0)
-            m_writer.SendRemoteControlTo(0, name.empty() ? previous.name : name, previous.holder);
+            m_writer.SendRemoteControlTo(0, previous.name, previous.holder);
         else if (name.empty())
             m_writer.SendRemoteControlTo(0, "", 0);
         else

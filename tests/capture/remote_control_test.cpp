@@ -215,6 +215,13 @@ TEST_F(RemoteControlTest, AGrantMovesToTheNextRequesterAndLeavesWithItsHolder) {
     ASSERT_TRUE(InputArrives(1));
     EXPECT_EQ(input.Events(), (std::vector<Recorded>{{false, MOUSEEVENTF_MIDDLEDOWN, 0, 0, 0}}));
 
+    // The host withdraws control under any name: the holder hears it as its own withdrawal.
+    controller->EnableControl("someone", 0);
+    ASSERT_TRUE(second->WaitUntil([&] { return RemoteControls(*second, log).size() == 2; }));
+    EXPECT_EQ(RemoteControls(*second, log).back(), std::make_pair(0, std::string()));
+    ASSERT_TRUE(second->SendCommand("RequestControl", true));
+    ASSERT_TRUE(second->WaitUntil([&] { return RemoteControls(*second, log).size() == 3; }));
+
     const int secondQid = second->Qid();
     second.reset();
     ASSERT_TRUE(PumpUntil(loop, [&] { return !controller->ControlEnabled(); }));
