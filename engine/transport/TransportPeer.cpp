@@ -397,21 +397,23 @@ bool CTransportClient::AddPeer(int qid, NegotiatedSocket socket, const std::stri
         // link delivers anything: the two never hand data to the upper layer together.
         if (!m_bAgent)
             m_bSubscribed = false;
-        const std::weak_ptr<PeerEntry> weak = entry;
-        entry->peer->Start(
-            [this, weak](BYTE* bytes, std::size_t length) {
-                const auto locked = weak.lock();
-                return locked && OnDataFunction(*locked, bytes, length);
-            },
-            [this, weak](const char* message) {
-                if (const auto locked = weak.lock())
-                    OnPeerLost(locked, message);
-            });
     }
     m_log.Log2("Added socket for %ld to write pool\n", static_cast<long>(qid));
     m_bPeerToPeer = true;
+    // Unsubscribed before the link's reader starts: a link lost at once subscribes again after
+    // this, never before it (which left the viewer on neither way).
     if (!m_bAgent)
         Unsubscribe();  // from now on the data arrives directly
+    const std::weak_ptr<PeerEntry> weak = entry;
+    entry->peer->Start(
+        [this, weak](BYTE* bytes, std::size_t length) {
+            const auto locked = weak.lock();
+            return locked && OnDataFunction(*locked, bytes, length);
+        },
+        [this, weak](const char* message) {
+            if (const auto locked = weak.lock())
+                OnPeerLost(locked, message);
+        });
     return true;
 }
 

@@ -339,6 +339,7 @@ TEST_F(PeerTest, APeerWithTheWrongUidIsRefusedAndTheSessionStaysOnTheDataServer)
     Join(viewer, "viewer", true);
     viewer.StartPeerToPeer();
     ASSERT_FALSE(viewer.OwnInfo().tcpEndpoint.empty());
+    ASSERT_TRUE(viewer.WaitUntil([&] { return !viewer.OwnInfo().uid.empty(); }));
     for (const Case& c : cases) {
         FakePeer impostor(c.script(viewer.OwnInfo().uid));
         viewer.P2PCommand("p2p*qid=" + std::to_string(sender.Qid()) +
@@ -364,6 +365,8 @@ TEST_F(PeerTest, CandidatesAreTriedInOrderUntilOneConnects) {
     TestParticipant viewer(log);
     Join(viewer, "viewer", true);
     viewer.StartPeerToPeer();
+    // The UID is drawn once the join's speed test is done, after the qid is known.
+    ASSERT_TRUE(viewer.WaitUntil([&] { return !viewer.OwnInfo().uid.empty(); }));
     const std::string uid = viewer.OwnInfo().uid;
     const std::string good = "CONNECT " + uid + " CONNECTED 4242 ROCKNROLL 4242 ";
     {
